@@ -1,0 +1,19 @@
+// Helpers shared by the steps.
+#include "wvunek_funcs.h"
+
+std::vector<std::string> split_into_words(const std::string& s, const std::string& delim,
+                                          bool keep_empty) {
+  if (delim.empty())
+    return {s};
+  std::vector<std::string> pieces;
+  std::string::size_type start = 0;
+  for (;;) {
+    std::string::size_type found = s.find(delim, start);
+    std::string::size_type end = found == std::string::npos ? s.size() : found;
+    if (keep_empty || end > start)
+      pieces.push_back(s.substr(start, end - start));
+    if (found == std::string::npos)
+      return pieces;
+    start = found + delim.size();
+  }
+}

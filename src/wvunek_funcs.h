@@ -1,0 +1,199 @@
+// The run's shared types: the step result, the covering direction, the dataset, the
+// statistics object and the output object.
+#ifndef WVUNEK_FUNCS_H
+#define WVUNEK_FUNCS_H
+
+#include <cstdio>  // for FILE
+#include <string>
+#include <vector>
+
+#include <clipper/clipper.h>  // for HKL_info, HKL_data, F_sigF, E_sigE
+
+// The result of a step. The message is a string literal: it is neither copied nor freed,
+// so it outlives every object of the run.
+class Vunek_Error {
+ public:
+  Vunek_Error(const char* message, int en) : error_number_(en), vunek_message_(message) {}
+  const char* Message() const { return vunek_message_; }
+  int Number() const { return error_number_; }
+
+ private:
+  int error_number_;
+  const char* vunek_message_;
+};
+
+// The step results, each a text the log shows as it stands.
+namespace vunek_text {
+constexpr const char* normal_termination = "Normal termination";
+constexpr const char* no_phaser_gain = "Couldn't find LLG info if Phaser log-file.";
+constexpr const char* cannot_find_input = "ERROR: Cannot find input file";
+constexpr const char* missing_column = "ERROR: Missing column";
+constexpr const char* anisotropy_failed = "ERROR: Problem with anisotropy correction.";
+constexpr const char* evalues_failed = "ERROR: Calculation of E-values failed.";
+constexpr const char* no_covering_file =
+    "ERROR: Unable to open data_ico.dat file - check your installation!";
+constexpr const char* no_svm_model = "ERROR: Unable to open a SVM model - check your installation! ";
+constexpr const char* no_postscript_file = "ERROR: Unable to open postscript output file!";
+constexpr const char* label_not_recognized = "SVM classification error: label not recognized.";
+constexpr const char* out_of_memory = "ERROR: Out of memory.";
+constexpr const char* library_failure = "ERROR: The crystallographic library failed.";
+}  // namespace vunek_text
+
+// The opening of every log section: an empty line and the rule.
+constexpr const char* vunek_section_rule =
+    "\n ------------------------------------------------------------------------------\n";
+
+// One direction of the covering; -3 in the last two fields means not computed yet.
+struct delta_theta {
+  double delta;              // elevation above the orthogonal x-y plane, radians
+  double theta;              // azimuth from x towards y, radians
+  double average_intensity;  // mean E^2 of the direction's disc
+  double npoints;            // reflections averaged, a whole number
+};
+
+std::vector<std::string> split_into_words(const std::string& s, const std::string& delim,
+                                          bool keep_empty);
+
+typedef clipper::HKL_data<clipper::datatypes::F_sigF<float> > vunek_fsigf_data;
+typedef clipper::HKL_data<clipper::datatypes::E_sigE<float> > vunek_esige_data;
+
+class vunek_dataset {
+ public:
+  explicit vunek_dataset(int use_vunek);
+  ~vunek_dataset();
+  vunek_dataset(const vunek_dataset&) = delete;
+  vunek_dataset& operator=(const vunek_dataset&) = delete;
+
+  Vunek_Error* read_mtzfile(const char* hklin_fname, const char* FP_label, const char* SIGFP_label);
+  void list_mtzfile_columns(const char* hklin_fname, std::vector<clipper::String>* column_labels);
+
+  float get_oneovercrVol() const { return oneovercrtVol_; }
+  void set_max_average(float mave, float mL) {
+    max_average_ = mave;
+    max_average_L_ = mL;
+  }
+  float get_max_average() const { return max_average_; }
+  const char* get_program_mode() const { return program_mode_; }
+  const char* get_nacid_name() const { return rna_or_dna_; }
+  int use_vunek() const { return use_vunek_; }
+  const char* get_hklin_fname() const { return hklin_fname_.c_str(); }
+  float get_phaser_max_llg() const { return phaser_max_llg_; }
+  float set_phaser_max_llg(float max_llg) {
+    phaser_max_llg_ = max_llg;
+    return 0;
+  }
+  float get_shell_omit_invresolsq_min() const { return shell_omit_invresolsq_min_; }
+  float get_shell_omit_invresolsq_max() const { return shell_omit_invresolsq_max_; }
+  vunek_fsigf_data& get_hkldata_fsigf() const { return *input_hkldata_fsigf_; }
+  clipper::HKL_info& get_hkls() const { return *input_hkls_; }
+  std::vector<delta_theta>& get_icodata() { return icodata_; }
+  std::vector<float>& get_phaser_solutions() { return phaser_solutions_euler_angles_; }
+  int set_svm_prob_estimates(const double* prob_estimates);
+  std::vector<double> get_svm_prob_estimates() const { return prob_estimates_; }
+
+ private:
+  void print_input_summary() const;
+
+  vunek_fsigf_data* input_hkldata_fsigf_;
+  clipper::HKL_info* input_hkls_;
+  std::vector<delta_theta> icodata_;
+  std::string labin_;
+  std::vector<double> prob_estimates_;
+  float shell_omit_invresolsq_min_;
+  float shell_omit_invresolsq_max_;
+  const char* rna_or_dna_;
+  const char* program_mode_;
+  int use_vunek_;
+  float oneovercrtVol_;
+  float max_average_;
+  float max_average_L_;
+  std::string hklin_fname_;
+  float phaser_max_llg_;
+  std::vector<float> phaser_solutions_euler_angles_;
+};
+
+class vunek_scores {
+ public:
+  explicit vunek_scores(vunek_dataset* dataset);
+  ~vunek_scores();
+  vunek_scores(const vunek_scores&) = delete;
+  vunek_scores& operator=(const vunek_scores&) = delete;
+
+  Vunek_Error* calculate_all_averages();
+  Vunek_Error* run_phaser(const char* hklin_fname, const char* FP_label, std::string phaser_root);
+
+  // The console bar that follows the averaging loop.
+  class progress_bar {
+   public:
+    explicit progress_bar(int width);
+    ~progress_bar();
+    progress_bar(const progress_bar&) = delete;
+    progress_bar& operator=(const progress_bar&) = delete;
+    int progress_bar_increase(double total_progress);
+
+   private:
+    int total_width;
+    double chunk_size;
+    int chunk_no;
+  };
+
+ private:
+  bool contains(float& min, float& val, float& max) const;
+  Vunek_Error* calculate_Evalues();
+  Vunek_Error* expand_to_P1();
+  Vunek_Error* read_icosahedral_covering_data();
+  int calculate_single_average(double theta_given, double delta_given, double* average_intensity,
+                               double* points_used);
+
+  float _shell_resolution;
+  float _hwhm_R;
+  float _hwhm_zs;
+  Vunek_Error* local_error_;
+  vunek_dataset* input_vunek_dataset;
+  vunek_esige_data* hkldata_esige_originalspg;
+  vunek_esige_data* hkldata_esige_p1;
+  clipper::HKL_info* hkls_p1;
+
+  friend class vunek_scores_test_access;
+};
+
+class vunek_output {
+ public:
+  explicit vunek_output(vunek_dataset* input);
+  ~vunek_output();
+  vunek_output(const vunek_output&) = delete;
+  vunek_output& operator=(const vunek_output&) = delete;
+
+  Vunek_Error* create_output(const char* psfilename);
+
+  class ps_graph;
+  class ps_projection;
+
+ private:
+  Vunek_Error* play_with_svm_phaser_enhanced(FILE* psfile);
+  float bound(float min, float val, float max) const;
+  std::vector<std::string>* prepare_plain_english_output(int predict_label,
+                                                         const double* prob_estimates,
+                                                         const float improbable_cutoff);
+  int draw_horizontal_bar(float pbty);
+  Vunek_Error* open_new_postscript_file(const char* psfilename, int legend);
+  Vunek_Error* close_postscript_file();
+
+  vunek_dataset* vunek_dataset_input_;
+  Vunek_Error* local_error_;
+  FILE* psfile_;
+  float* rgb_;
+  int maxcolor_;
+  const char* psfilename_;
+  std::string plain_english_output_one_string_;
+
+  static const float vunek_model_input_data_xmax_;
+  static const float vunek_model_input_data_ymax_;
+  static const float phaser_model_input_data_xmax_;
+  static const float phaser_model_input_data_ymax_;
+  static const float phaser_model_input_data_yshift_;
+
+  friend class vunek_output_test_access;
+};
+
+#endif

@@ -1,0 +1,37 @@
+// Running the built wvunek binary as a crystallographer's script would.
+#ifndef WVUNEK_TEST_RUN_BINARY_H
+#define WVUNEK_TEST_RUN_BINARY_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct run_result {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int exit_status = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string last_line() const;  // the last line of standard output
+};
+
+// Runs `program` with `args`, the given environment variables added to (or, with an empty
+// optional-like marker "<unset>", removed from) the test's own environment, and `input`
+// on standard input.
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env = {},
+                       const std::string& input = "", const std::string& workdir = "");
+
+inline run_result run_wvunek(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env = {},
+                             const std::string& input = "", const std::string& workdir = "") {
+  return run_program(WVUNEK_BINARY, args, env, input, workdir);
+}
+
+constexpr const char* unset_variable = "<unset>";
+
+// A fresh empty directory below the test's temporary area.
+std::string make_temp_dir(const std::string& name);
+void write_file(const std::string& path, const std::string& contents);
+std::string read_file(const std::string& path);
+
+#endif
