@@ -14,6 +14,8 @@ void write_mtz(const std::string& path, const mtz_fixture& fixture, const amplit
   std::vector<std::pair<float, float>> kept_values;
   for (clipper::HKL_info::HKL_reference_index ih = all.first(); !ih.last(); ih.next()) {
     float f = 0, sigf = 0;
+    if (ih.hkl() == clipper::HKL(0, 0, 0))
+      continue;  // no measured data set holds the origin
     if (amplitude(ih.hkl(), ih.invresolsq(), f, sigf)) {
       kept_hkls.push_back(ih.hkl());
       kept_values.emplace_back(f, sigf);
