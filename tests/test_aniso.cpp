@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "mtz_fixtures.h"
@@ -146,19 +148,57 @@ double axis_spread(const reflection_data& d) {
   return worst;
 }
 
-class AnisotropicData : public ::testing::Test {
-protected:
-  // B 10 A^2 along a*, 25 along b*, 40 along c*: orthorhombic, so the axes of the
-  // orthogonal frame are a*, b* and c*.
-  reflection_data d{"P 21 21 21", {50, 60, 70, 90, 90, 90}, 2.0};
-  void SetUp() override { d.fill(anisotropic_amplitudes(10, 25, 40)); }
+// B 10 A^2 along a*, 25 along b*, 40 along c*, in the orthogonal cells of the tests, whose
+// orthogonal frame has its axes along a*, b* and c*.
+std::function<fsigf(const reflection&)> known_falloff() {
+  return anisotropic_amplitudes(10, 25, 40);
+}
+
+// Intensities scattered about `mean` by Wilson's acentric distribution, from a fixed seed.
+std::function<fsigf(const reflection&)> with_wilson_scatter(
+    const std::function<fsigf(const reflection&)>& mean, unsigned seed) {
+  auto engine = std::make_shared<std::mt19937>(seed);
+  return [=](const reflection& ih) {
+    std::exponential_distribution<double> intensity(1.0);
+    const float f = static_cast<float>(mean(ih).f() * std::sqrt(intensity(*engine)));
+    return fsigf(f, sigf_of(ih, f));
+  };
+}
+
+struct falloff_case {
+  const char* name;
+  const char* spacegroup;
+  clipper::Cell_descr cell;
+  bool wilson_scatter;
+  double tolerance;  // of the spread of mean F^2 over the axes after the correction
 };
 
-TEST_F(AnisotropicData, FallOffIsRemoved) {
+void PrintTo(const falloff_case& c, std::ostream* os) { *os << c.name; }
+
+class AnisotropicFallOff : public ::testing::TestWithParam<falloff_case> {};
+
+TEST_P(AnisotropicFallOff, IsRemoved) {
+  const falloff_case& c = GetParam();
+  reflection_data d{c.spacegroup, c.cell, 2.0};
+  d.fill(c.wilson_scatter ? with_wilson_scatter(known_falloff(), 7) : known_falloff());
   ASSERT_GT(axis_spread(d), 1.0);  // the data are anisotropic to start with
   EXPECT_EQ(clipper_anisotropy_correction(d.data, dna_shell_min, dna_shell_max), 1);
-  EXPECT_LT(axis_spread(d), 0.03);
+  EXPECT_LT(axis_spread(d), c.tolerance);
 }
+
+// The scattered intensities need a larger cell, in P 1, for enough reflections per axis.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnisotropicFallOff,
+    ::testing::Values(
+        falloff_case{"NoiseFree", "P 21 21 21", {50, 60, 70, 90, 90, 90}, false, 0.03},
+        falloff_case{"WilsonScatter", "P 1", {80, 90, 100, 90, 90, 90}, true, 0.08}),
+    [](const ::testing::TestParamInfo<falloff_case>& info) { return info.param.name; });
+
+class AnisotropicData : public ::testing::Test {
+protected:
+  reflection_data d{"P 21 21 21", {50, 60, 70, 90, 90, 90}, 2.0};
+  void SetUp() override { d.fill(known_falloff()); }
+};
 
 TEST_F(AnisotropicData, CorrectedDataFollowTheSteepestFallOff) {
   // The quadratic form is shifted to a zero eigenvalue, here along c*: no amplitude is
@@ -351,7 +391,7 @@ class UnfitData : public ::testing::TestWithParam<unfit_case> {};
 TEST_P(UnfitData, RaisesAndLeavesTheDataAlone) {
   const unfit_case& c = GetParam();
   reflection_data d{"P 21 21 21", {50, 60, 70, 90, 90, 90}, 3.0};
-  const auto regular = anisotropic_amplitudes(10, 25, 40);
+  const auto regular = known_falloff();
   d.fill([&](const reflection& ih) { return c.value(ih, regular(ih)); });
   const std::vector<fsigf> before = d.values();
   EXPECT_ANY_THROW(clipper_anisotropy_correction(d.data, c.shell_min, c.shell_max));
