@@ -233,20 +233,26 @@ TEST_F(AnisotropicData, FOverSigFOfEveryReflectionIsKept) {
 }
 
 TEST_F(AnisotropicData, MissingValuesStayMissing) {
-  int i = 0;
-  for (reflection ih = d.hkls.first(); !ih.last(); ih.next(), ++i)
-    if (i % 10 == 0)
+  // Every tenth reflection lacks both values, the next one its F, the next one its sigF.
+  const std::vector<fsigf> full = d.values();
+  for (reflection ih = d.hkls.first(); !ih.last(); ih.next())
+    if (ih.index() % 10 == 0)
       d.data[ih] = fsigf(nan, nan);
-    else if (i % 10 == 1)
+    else if (ih.index() % 10 == 1)
       d.data[ih] = fsigf(nan, 1.0f);
+    else if (ih.index() % 10 == 2)
+      d.data[ih] = fsigf(full[ih.index()].f(), nan);
   clipper_anisotropy_correction(d.data, dna_shell_min, dna_shell_max);
-  i = 0;
-  for (reflection ih = d.hkls.first(); !ih.last(); ih.next(), ++i) {
-    if (i % 10 == 0) {
-      EXPECT_TRUE(std::isnan(d.data[ih].f()) && std::isnan(d.data[ih].sigf()));
-    } else if (i % 10 == 1) {
-      EXPECT_TRUE(std::isnan(d.data[ih].f()));
-      EXPECT_EQ(d.data[ih].sigf(), 1.0f);
+  for (reflection ih = d.hkls.first(); !ih.last(); ih.next()) {
+    const fsigf& after = d.data[ih];
+    if (ih.index() % 10 == 0) {
+      EXPECT_TRUE(std::isnan(after.f()) && std::isnan(after.sigf()));
+    } else if (ih.index() % 10 == 1) {
+      EXPECT_TRUE(std::isnan(after.f()));
+      EXPECT_EQ(after.sigf(), 1.0f);  // nothing to correct without an amplitude
+    } else if (ih.index() % 10 == 2) {
+      EXPECT_TRUE(std::isfinite(after.f()));
+      EXPECT_TRUE(std::isnan(after.sigf()));
     }
   }
 }
@@ -265,13 +271,21 @@ std::vector<double> applied_factors(reflection_data& d, float shell_min, float s
   return factors;
 }
 
+// Cubic, so that data that depend on resolution only show no anisotropy to the fit. The
+// limit lies between lattice shells: Clipper keeps only part of a shell at the limit in
+// P 1, which would make the reflection list itself anisotropic.
+struct isotropic_data : reflection_data {
+  isotropic_data() : reflection_data("P 2 3", {50, 50, 50, 90, 90, 90}, 2.47) {
+    fill(isotropic_amplitudes());
+  }
+};
+
 class IsotropicData : public ::testing::Test {
 public:
-  reflection_data d{"P 2 3", {50, 50, 50, 90, 90, 90}, 2.47};
+  isotropic_data d;
   // A shell whose limits are the 1/d^2 of reflections of the list.
   float shell_min = d.invresolsq(clipper::HKL(10, 10, 0));
   float shell_max = d.invresolsq(clipper::HKL(14, 4, 0));
-  void SetUp() override { d.fill(isotropic_amplitudes()); }
 };
 
 TEST_F(IsotropicData, EveryAmplitudeGetsOneFactor) {
@@ -298,8 +312,7 @@ class IsotropicDataLeftOut : public IsotropicData,
 protected:
   // The common factor applied when the selected reflections have no data at all.
   double factor_without_selected() {
-    reflection_data without{"P 2 3", {50, 50, 50, 90, 90, 90}, 2.47};
-    without.fill(isotropic_amplitudes());
+    isotropic_data without;
     for (reflection ih = without.hkls.first(); !ih.last(); ih.next())
       if (GetParam().selects(*this, ih))
         without.data[ih] = fsigf();
@@ -366,8 +379,7 @@ TEST_F(IsotropicData, ReflectionJustOutsideTheShellSteersTheFit) {
   // The same strong amplitudes as at the lower limit, with the limit moved just above
   // them: the fits take them in and the factors change.
   const double untouched = applied_factors(d, shell_min, shell_max)[1];
-  reflection_data moved{"P 2 3", {50, 50, 50, 90, 90, 90}, 2.47};
-  moved.fill(isotropic_amplitudes());
+  isotropic_data moved;
   for (reflection ih = moved.hkls.first(); !ih.last(); ih.next())
     if (at_shell_min(*this, ih))
       moved.data[ih] = stronger(moved.data[ih]);
