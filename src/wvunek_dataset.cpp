@@ -5,6 +5,7 @@
 
 #include "wvunek_aniso.h"
 #include "wvunek_funcs.h"
+#include "wvunek_mtz_check.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ Vunek_Error* vunek_dataset::read_mtzfile(const char* hklin_fname, const char* FP
                                          const char* SIGFP_label) {
   clipper::CCP4MTZfile mtzfile;
   hklin_fname_ = hklin_fname;
+  if (!mtz_file_is_consistent(hklin_fname_))
+    return new Vunek_Error(vunek_text::cannot_find_input, 1);
   try {
     mtzfile.open_read(clipper::String(hklin_fname_));
   } catch (...) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -52,7 +53,7 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const std::string& input,
-                       const std::string& workdir) {
+                       const std::string& workdir, int time_limit_seconds) {
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<std::string> env_strings = child_environment(env);
@@ -88,7 +89,14 @@ run_result run_program(const std::string& program, const std::vector<std::string
   }
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   char buffer[65536];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
   while (out_fd >= 0 || err_fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !result.timed_out) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+    }
     pollfd fds[3];
     int n = 0;
     if (in_fd >= 0)
@@ -97,7 +105,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
       fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0)
       fds[n++] = {err_fd, POLLIN, 0};
-    if (poll(fds, n, -1) < 0) {
+    int wait_ms = result.timed_out ? -1 : static_cast<int>(left.count());
+    if (poll(fds, n, wait_ms) < 0) {
       if (errno == EINTR)
         continue;
       break;
@@ -129,6 +138,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
     close(in_fd);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (result.timed_out)
+    return result;
   if (WIFEXITED(status))
     result.exit_status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))

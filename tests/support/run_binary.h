@@ -11,6 +11,7 @@ struct run_result {
   std::string err;  // standard error
   int exit_status = -1;  // -1 when ended by a signal
   int signal = 0;
+  bool timed_out = false;  // killed after the time limit
   std::string last_line() const;  // the last line of standard output
 };
 
@@ -19,12 +20,14 @@ struct run_result {
 // on standard input.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env = {},
-                       const std::string& input = "", const std::string& workdir = "");
+                       const std::string& input = "", const std::string& workdir = "",
+                       int time_limit_seconds = 120);
 
 inline run_result run_wvunek(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env = {},
-                             const std::string& input = "", const std::string& workdir = "") {
-  return run_program(WVUNEK_BINARY, args, env, input, workdir);
+                             const std::string& input = "", const std::string& workdir = "",
+                             int time_limit_seconds = 120) {
+  return run_program(WVUNEK_BINARY, args, env, input, workdir, time_limit_seconds);
 }
 
 constexpr const char* unset_variable = "<unset>";

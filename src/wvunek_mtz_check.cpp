@@ -1,0 +1,407 @@
+#include "wvunek_mtz_check.h"
+
+#include <algorithm>  // for find
+#include <array>
+#include <cctype>   // for isdigit, toupper
+#include <cmath>    // for floor, isfinite, sqrt
+#include <cstdint>  // for int32_t, uint32_t, int64_t
+#include <cstring>  // for memcpy
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t word_size = 4;
+constexpr std::size_t record_length = 80;
+constexpr std::size_t first_data_word = 21;  // words are counted from 1
+constexpr long max_columns = 100000;
+constexpr int max_symops = 192;
+constexpr double max_cell_edge = 100000.0;
+
+struct symop {
+  std::array<int, 9> rot;
+  std::array<double, 3> trn;  // reduced to [0, 1)
+};
+
+double reduce(double t) { return t - std::floor(t + 1e-6); }
+
+bool same_translation(double a, double b) {
+  double d = reduce(a - b);
+  return d < 1e-4 || d > 1 - 1e-4;
+}
+
+bool same_symop(const symop& a, const symop& b) {
+  if (a.rot != b.rot)
+    return false;
+  for (int i = 0; i < 3; ++i)
+    if (!same_translation(a.trn[i], b.trn[i]))
+      return false;
+  return true;
+}
+
+symop product(const symop& a, const symop& b) {
+  symop p{};
+  for (int i = 0; i < 3; ++i) {
+    double t = a.trn[i];
+    for (int j = 0; j < 3; ++j) {
+      int r = 0;
+      for (int k = 0; k < 3; ++k)
+        r += a.rot[3 * i + k] * b.rot[3 * k + j];
+      p.rot[3 * i + j] = r;
+      t += a.rot[3 * i + j] * b.trn[j];
+    }
+    p.trn[i] = reduce(t);
+  }
+  return p;
+}
+
+int determinant(const std::array<int, 9>& m) {
+  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+         m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
+// One row of an operator such as "-X+1/2" or "X-Y": signed terms of X, Y, Z and fractions.
+bool parse_symop_row(const std::string& text, int row, symop& op) {
+  std::size_t i = 0;
+  bool any_term = false;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    int sign = 1;
+    if (any_term && text[i] != '+' && text[i] != '-')
+      return false;  // terms after the first are joined by their signs
+    if (text[i] == '+' || text[i] == '-') {
+      sign = text[i] == '-' ? -1 : 1;
+      ++i;
+      while (i < text.size() && text[i] == ' ')
+        ++i;
+    }
+    if (i >= text.size())
+      return false;
+    char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
+    if (c == 'X' || c == 'Y' || c == 'Z') {
+      op.rot[3 * row + (c - 'X')] += sign;
+      ++i;
+    } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '.') {
+      std::size_t used = 0;
+      double value = std::stod(text.substr(i), &used);
+      i += used;
+      if (i < text.size() && text[i] == '/') {
+        ++i;
+        std::size_t used_denominator = 0;
+        double denominator = std::stod(text.substr(i), &used_denominator);
+        if (denominator == 0)
+          return false;
+        i += used_denominator;
+        value /= denominator;
+      }
+      op.trn[row] += sign * value;
+    } else {
+      return false;
+    }
+    any_term = true;
+  }
+  return any_term;
+}
+
+bool parse_symop(const std::string& text, symop& op) {
+  op = symop{};
+  std::vector<std::string> rows;
+  std::stringstream in(text);
+  std::string row;
+  while (std::getline(in, row, ','))
+    rows.push_back(row);
+  if (rows.size() != 3)
+    return false;
+  try {
+    for (int r = 0; r < 3; ++r)
+      if (!parse_symop_row(rows[r], r, op))
+        return false;
+  } catch (const std::exception&) {  // a number stod cannot read
+    return false;
+  }
+  for (int v : op.rot)
+    if (v < -1 || v > 1)
+      return false;
+  int det = determinant(op.rot);
+  if (det != 1 && det != -1)
+    return false;
+  for (double& t : op.trn)
+    t = reduce(t);
+  return true;
+}
+
+// The operators must form a group: Clipper locks its space-group cache while it builds a
+// group and never unlocks it when the build fails, so a bad group hangs the run.
+bool is_group(const std::vector<symop>& ops) {
+  symop identity{{1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0}};
+  auto contains = [&ops](const symop& s) {
+    for (const symop& o : ops)
+      if (same_symop(o, s))
+        return true;
+    return false;
+  };
+  if (!contains(identity))
+    return false;
+  for (const symop& a : ops)
+    for (const symop& b : ops)
+      if (!contains(product(a, b)))
+        return false;
+  return true;
+}
+
+class mtz_reader {
+ public:
+  explicit mtz_reader(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    if (file)
+      bytes_ = bytes.str();
+  }
+
+  bool check(std::string& reason) {
+    if (bytes_.size() < first_data_word * word_size || bytes_.compare(0, 4, "MTZ ") != 0)
+      return fail(reason, "no MTZ file");
+    // The machine stamp's first byte gives the real format, its second the integer format.
+    big_endian_reals_ = (static_cast<unsigned char>(bytes_[8]) >> 4) == 1;
+    big_endian_ints_ = (static_cast<unsigned char>(bytes_[9]) >> 4) == 1;
+    int64_t header_word = read_int(4);
+    if (header_word < static_cast<int64_t>(first_data_word))
+      return fail(reason, "header location before the data");
+    header_offset_ = static_cast<std::size_t>(header_word - 1) * word_size;
+    if (header_offset_ > bytes_.size())
+      return fail(reason, "header location beyond the end");
+    return read_header(reason) && check_header(reason) && check_indices(reason);
+  }
+
+ private:
+  static bool fail(std::string& reason, const char* what) {
+    reason = what;
+    return false;
+  }
+
+  uint32_t read_word(std::size_t offset, bool big_endian) const {
+    unsigned char b[4];
+    std::memcpy(b, bytes_.data() + offset, 4);
+    if (big_endian)
+      return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    return (uint32_t(b[3]) << 24) | (uint32_t(b[2]) << 16) | (uint32_t(b[1]) << 8) | b[0];
+  }
+
+  int64_t read_int(std::size_t offset) const {
+    return static_cast<int32_t>(read_word(offset, big_endian_ints_));
+  }
+
+  float read_real(std::size_t offset) const {
+    uint32_t w = read_word(offset, big_endian_reals_);
+    float f;
+    std::memcpy(&f, &w, 4);
+    return f;
+  }
+
+  // The main header runs from the header location to END; MTZENDOFHEADERS closes the
+  // history and the batch headers behind it, which hold binary blocks and so need not
+  // keep to 80-character records.
+  bool read_header(std::string& reason) {
+    for (std::size_t at = header_offset_; at + record_length <= bytes_.size(); at += record_length) {
+      std::string record = bytes_.substr(at, record_length);
+      for (char c : record)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+          return fail(reason, "control character in the header");
+      if (record.compare(0, 3, "END") == 0 && record.compare(3, 1, " ") == 0) {
+        if (bytes_.find("MTZENDOFHEADERS", at + record_length) == std::string::npos)
+          return fail(reason, "header without MTZENDOFHEADERS");
+        return true;
+      }
+      main_header_.push_back(record);
+    }
+    return fail(reason, "no END record");
+  }
+
+  std::vector<std::string> records(const char* keyword) const {
+    std::vector<std::string> found;
+    std::size_t n = std::strlen(keyword);
+    for (const std::string& r : main_header_)
+      if (r.compare(0, n, keyword) == 0 && (r.size() == n || r[n] == ' '))
+        found.push_back(r.substr(n));
+    return found;
+  }
+
+  static bool numbers(const std::string& text, std::size_t count, std::vector<double>& values) {
+    std::istringstream in(text);
+    values.clear();
+    double v;
+    while (values.size() < count && in >> v)
+      values.push_back(v);
+    return values.size() == count;
+  }
+
+  static bool is_cell(const std::vector<double>& c) {
+    for (int i = 0; i < 6; ++i)
+      if (!std::isfinite(c[i]))
+        return false;
+    for (int i = 0; i < 3; ++i)
+      if (c[i] <= 0 || c[i] > max_cell_edge || c[i + 3] <= 0 || c[i + 3] >= 180)
+        return false;
+    const double deg = 3.141592653589793 / 180;
+    double ca = std::cos(c[3] * deg), cb = std::cos(c[4] * deg), cg = std::cos(c[5] * deg);
+    return 1 - ca * ca - cb * cb - cg * cg + 2 * ca * cb * cg > 1e-6;
+  }
+
+  bool check_header(std::string& reason) {
+    std::vector<double> v;
+    std::vector<std::string> ncol = records("NCOL");
+    if (ncol.size() != 1 || !numbers(ncol[0], 3, v))
+      return fail(reason, "no NCOL record");
+    ncol_ = static_cast<long>(v[0]);
+    nref_ = static_cast<long>(v[1]);
+    if (ncol_ < 3 || ncol_ > max_columns || nref_ < 0 || v[2] < 0)
+      return fail(reason, "bad NCOL record");
+    if (static_cast<int64_t>(first_data_word) + int64_t(ncol_) * nref_ !=
+        static_cast<int64_t>(header_offset_ / word_size + 1))
+      return fail(reason, "record count does not fit the file");
+    if (static_cast<long>(records("COLUMN").size()) != ncol_)
+      return fail(reason, "column records do not match NCOL");
+    std::vector<std::string> columns = records("COLUMN");
+    for (int i = 0; i < 3; ++i) {
+      std::istringstream in(columns[i]);
+      std::string label, type;
+      if (!(in >> label >> type) || type != "H")
+        return fail(reason, "the first three columns are no Miller indices");
+    }
+    std::vector<std::string> cell = records("CELL");
+    if (cell.size() != 1 || !numbers(cell[0], 6, v) || !is_cell(v))
+      return fail(reason, "bad CELL record");
+    cell_edges_ = {v[0], v[1], v[2]};
+    for (const std::string& dcell : records("DCELL")) {
+      std::vector<double> d;
+      if (!numbers(dcell, 7, d) || !is_cell(std::vector<double>(d.begin() + 1, d.end())))
+        return fail(reason, "bad DCELL record");
+    }
+    std::vector<std::string> reso = records("RESO");
+    if (reso.size() != 1 || !numbers(reso[0], 2, v) || !std::isfinite(v[0]) ||
+        !std::isfinite(v[1]) || v[0] < 0 || v[1] <= 0 || v[0] > v[1])
+      return fail(reason, "bad RESO record");
+    max_invresolsq_ = v[1];
+    return check_datasets(columns, reason) && check_symmetry(reason);
+  }
+
+  static bool leading_ids(const std::vector<std::string>& texts, std::vector<long>& ids) {
+    ids.clear();
+    for (const std::string& t : texts) {
+      std::istringstream in(t);
+      long id;
+      if (!(in >> id))
+        return false;
+      ids.push_back(id);
+    }
+    return true;
+  }
+
+  static bool names_base(const std::string& record) {
+    std::istringstream in(record);
+    long id;
+    std::string name;
+    in >> id >> name;
+    return name == "HKL_base";
+  }
+
+  // libccp4 reads past its lists when the project, crystal and dataset records disagree.
+  bool check_datasets(const std::vector<std::string>& columns, std::string& reason) const {
+    std::vector<double> v;
+    std::vector<std::string> ndif = records("NDIF");
+    if (ndif.size() != 1 || !numbers(ndif[0], 1, v) || v[0] < 0)
+      return fail(reason, "no NDIF record");
+    std::vector<long> projects, crystals, datasets, ids;
+    if (!leading_ids(records("PROJECT"), projects) || !leading_ids(records("CRYSTAL"), crystals) ||
+        !leading_ids(records("DATASET"), datasets) || projects != crystals ||
+        crystals != datasets || static_cast<double>(datasets.size()) != v[0])
+      return fail(reason, "dataset records do not match NDIF");
+    // libccp4 gives the base dataset, named HKL_base, a place of its own: a project,
+    // crystal and dataset that disagree about it leave that place empty.
+    std::vector<std::string> project_records = records("PROJECT");
+    std::vector<std::string> crystal_records = records("CRYSTAL");
+    std::vector<std::string> dataset_records = records("DATASET");
+    for (std::size_t i = 0; i < datasets.size(); ++i) {
+      bool p = names_base(project_records[i]), c = names_base(crystal_records[i]);
+      if (p != c || c != names_base(dataset_records[i]))
+        return fail(reason, "base dataset records disagree");
+    }
+    auto known = [&datasets](long id) {
+      return std::find(datasets.begin(), datasets.end(), id) != datasets.end();
+    };
+    for (const char* keyword : {"DCELL", "DWAVEL"}) {
+      if (!leading_ids(records(keyword), ids))
+        return fail(reason, "unreadable dataset record");
+      for (long id : ids)
+        if (!known(id))
+          return fail(reason, "dataset record of no dataset");
+    }
+    for (const std::string& column : columns) {
+      std::istringstream in(column);
+      std::string label, type;
+      double low, high;
+      long id;
+      if (!(in >> label >> type >> low >> high >> id) || !known(id))
+        return fail(reason, "column of no dataset");
+    }
+    return true;
+  }
+
+  bool check_symmetry(std::string& reason) {
+    std::vector<double> v;
+    std::vector<std::string> syminf = records("SYMINF");
+    if (syminf.size() != 1 || !numbers(syminf[0], 2, v))
+      return fail(reason, "no SYMINF record");
+    std::vector<std::string> symm = records("SYMM");
+    if (v[0] < 1 || v[0] > max_symops || static_cast<double>(symm.size()) != v[0])
+      return fail(reason, "SYMM records do not match SYMINF");
+    std::vector<symop> ops(symm.size());
+    for (std::size_t i = 0; i < symm.size(); ++i)
+      if (!parse_symop(symm[i], ops[i]))
+        return fail(reason, "unreadable SYMM record");
+    return is_group(ops) ? true : fail(reason, "the operators form no group");
+  }
+
+  // Clipper converts the indices to int and looks each up in its list: an index far
+  // beyond the resolution limit, or not a number, overflows or is never found.
+  bool check_indices(std::string& reason) const {
+    double s_max = std::sqrt(max_invresolsq_);
+    double limit[3];
+    for (int i = 0; i < 3; ++i)
+      limit[i] = cell_edges_[i] * s_max + 2;
+    for (long r = 0; r < nref_; ++r) {
+      std::size_t offset = (first_data_word - 1 + std::size_t(r) * ncol_) * word_size;
+      for (int i = 0; i < 3; ++i) {
+        float index = read_real(offset + i * word_size);
+        if (!std::isfinite(index) || std::fabs(index) > limit[i] || index != std::floor(index))
+          return fail(reason, "bad Miller index");
+      }
+    }
+    return true;
+  }
+
+  std::string bytes_;
+  bool big_endian_reals_ = false;
+  bool big_endian_ints_ = false;
+  std::size_t header_offset_ = 0;
+  std::vector<std::string> main_header_;
+  long ncol_ = 0;
+  long nref_ = 0;
+  std::array<double, 3> cell_edges_{};
+  double max_invresolsq_ = 0;
+};
+
+}  // namespace
+
+bool mtz_file_is_consistent(const std::string& path, std::string* reason) {
+  std::string why;
+  bool consistent = mtz_reader(path).check(why);
+  if (reason)
+    *reason = why;
+  return consistent;
+}
