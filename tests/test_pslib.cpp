@@ -277,6 +277,8 @@ struct new_page_case {
   std::string expected;
 };
 
+void PrintTo(const new_page_case& c, std::ostream* os) { *os << c.name; }
+
 class PsNewPage : public ::testing::TestWithParam<new_page_case> {};
 
 TEST_P(PsNewPage, EndsThePageAndStartsTheNext) {
