@@ -1,6 +1,6 @@
 #include "pslib.h"
 
-#include <algorithm>  // for max
+#include <algorithm>  // for copy, max, min
 #include <string>
 #include <vector>
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>  // for stat
 #include <vector>
@@ -42,6 +42,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   if (start < text.size())
     lines.push_back(text.substr(start));
   return lines;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;)
+    words.push_back(word);
+  return words;
 }
 
 // The text between the end of `from` and the start of `to`.
@@ -357,23 +365,24 @@ TEST(PsResources, EncodingVectorHasSixtyFourRowsOfFixedWidth) {
 }
 
 TEST(PsResources, EncodingVectorGivesEveryCodeItsLatinOneName) {
-  const std::regex pair_pattern("8#([0-7]{3})  /([A-Za-z]+)");
   std::vector<int> codes;
   std::map<int, std::string> names;
   int rows_with_three = 0;
   for (const std::string& row : encoding_rows()) {
-    // Pairs stand apart: the row is nothing but pairs and blanks.
-    EXPECT_TRUE(std::regex_match(row, std::regex(" *(8#[0-7]{3}  /[A-Za-z]+ +)*"
-                                                 "8#[0-7]{3}  /[A-Za-z]+ *")))
-        << row;
-    int in_row = 0;
-    for (std::sregex_iterator m(row.begin(), row.end(), pair_pattern), end; m != end; ++m) {
-      int code = std::stoi((*m)[1].str(), nullptr, 8);
-      codes.push_back(code);
-      names[code] = (*m)[2].str();
-      ++in_row;
+    // A row is nothing but pairs "8#ooo  /name" and the blanks between them.
+    std::vector<std::string> words = words_of(row);
+    ASSERT_EQ(words.size() % 2, 0u) << row;
+    for (size_t i = 0; i < words.size(); i += 2) {
+      const std::string& code = words[i];
+      ASSERT_TRUE(code.size() == 5 && code.compare(0, 2, "8#") == 0 &&
+                  code.find_first_not_of("01234567", 2) == std::string::npos)
+          << row;
+      ASSERT_EQ(words[i + 1][0], '/') << row;
+      ASSERT_NE(row.find(code + "  " + words[i + 1]), std::string::npos) << row;
+      codes.push_back(std::stoi(code.substr(2), nullptr, 8));
+      names[codes.back()] = words[i + 1].substr(1);
     }
-    rows_with_three += in_row == 3;
+    rows_with_three += words.size() == 6;
   }
   EXPECT_EQ(rows_with_three, 63);
   std::vector<int> expected_codes;
@@ -420,8 +429,11 @@ TEST(PsResources, RadicalFontHasItsFixedLines) {
       "/FullName (cmex10) def"};
   ASSERT_TRUE(std::equal(fixed.begin(), fixed.end(), lines.begin() + 4));
   size_t notice = 4 + fixed.size();
-  EXPECT_TRUE(std::regex_match(lines[notice], std::regex("/Notice \\([^()\\\\]*\\) def")))
-      << lines[notice];
+  const std::string& notice_line = lines[notice];
+  EXPECT_TRUE(notice_line.compare(0, 9, "/Notice (") == 0 &&
+              notice_line.compare(notice_line.size() - 5, 5, ") def") == 0 &&
+              notice_line.find_first_of("()\\", 9) == notice_line.size() - 5)
+      << notice_line;
   const std::vector<std::string> info_end = {
       "/Weight (Regular) def",    "/Version (1.1/12-Nov-94) def",
       "/ItalicAngle 0.0 def",     "/isFixedPitch false def",
@@ -451,17 +463,19 @@ TEST(PsResources, RadicalGlyphIsOneOutlineInsideItsBox) {
   std::vector<std::string> outline =
       lines_of(between(text, "/radicalbig{1000 0 110 -1159 1020 40 _sc\n", "_cl}_d\n"));
   ASSERT_GE(outline.size(), 3u);
-  const std::regex segment("((-?[0-9]+) (-?[0-9]+) )+(_m|_l|_c)");
-  const std::regex number("-?[0-9]+");
   for (size_t i = 0; i < outline.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(outline[i], m, segment)) << outline[i];
-    EXPECT_EQ(m[4] == "_m", i == 0) << "one moveto, at the start: " << outline[i];
+    std::vector<std::string> words = words_of(outline[i]);
+    ASSERT_FALSE(words.empty());
+    const std::string& op = words.back();
+    ASSERT_TRUE(op == "_m" || op == "_l" || op == "_c") << outline[i];
+    EXPECT_EQ(op == "_m", i == 0) << "one moveto, at the start: " << outline[i];
     std::vector<int> values;
-    for (std::sregex_iterator v(outline[i].begin(), outline[i].end(), number), end; v != end;
-         ++v)
-      values.push_back(std::stoi(v->str()));
-    EXPECT_EQ(values.size(), m[4] == "_c" ? 6u : 2u) << outline[i];
+    for (size_t k = 0; k + 1 < words.size(); ++k) {
+      size_t used = 0;
+      values.push_back(std::stoi(words[k], &used));
+      EXPECT_EQ(used, words[k].size()) << outline[i];
+    }
+    EXPECT_EQ(values.size(), op == "_c" ? 6u : 2u) << outline[i];
     for (size_t k = 0; k + 1 < values.size(); k += 2) {
       EXPECT_TRUE(values[k] >= 110 && values[k] <= 1020) << outline[i];
       EXPECT_TRUE(values[k + 1] >= -1159 && values[k + 1] <= 40) << outline[i];
