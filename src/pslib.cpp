@@ -1,3 +1,5 @@
+// Writes the EPS document frame, its prolog with the embedded resources, and the drawing
+// and text operations, as PostScript text.
 #include "pslib.h"
 
 #include <algorithm>  // for copy, max, min
