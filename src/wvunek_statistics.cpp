@@ -1,6 +1,7 @@
 // The statistics step: normalised amplitudes E and the mean E^2 in a thin disc at the
 // base-pair stacking distance, for every direction of the installation's covering.
-#include <cmath>    // for acos, ceil, cos, sin, sqrt
+#include <algorithm>  // for max, min, swap
+#include <cmath>    // for acos, ceil, cos, floor, sin, sqrt
 #include <cstdio>   // for printf
 #include <cstdlib>  // for getenv
 #include <fstream>
@@ -37,6 +38,20 @@ bool has_present_value(const vunek_esige_data& data) {
     if (!data[ih].missing())
       return true;
   return false;
+}
+
+// Narrows [first, last] to the steps k at which base + k * step can lie in [low, high],
+// with one step to spare either side, so that rounding never drops a k that the exact
+// test would accept.
+void narrow_linear_range(double base, double step, double low, double high, int& first,
+                         int& last) {
+  if (step == 0)
+    return;
+  double k_low = (low - base) / step, k_high = (high - base) / step;
+  if (k_low > k_high)
+    std::swap(k_low, k_high);
+  first = static_cast<int>(std::max<double>(first, std::floor(k_low) - 1));
+  last = static_cast<int>(std::min<double>(last, std::ceil(k_high) + 1));
 }
 
 }  // namespace
@@ -154,7 +169,6 @@ int vunek_scores::calculate_single_average(double theta_given, double delta_give
                                            double* average_intensity, double* points_used) {
   const clipper::HKL_info& hkls = input_vunek_dataset->get_hkls();
   const clipper::Cell& cell = hkls.cell();
-  const clipper::Spacegroup& spacegroup = hkls.spacegroup();
   const double centre_distance = 1.0 / static_cast<double>(_shell_resolution);
   const double disc_radius = _hwhm_R;
   const double half_thickness = _hwhm_zs;
@@ -175,28 +189,44 @@ int vunek_scores::calculate_single_average(double theta_given, double delta_give
   const int k_range = index_range(1);
   const int h_range = index_range(0);
 
+  // Most of the box lies beyond the disc's faces; along l the distance from the mid-plane
+  // changes by a fixed step, so only the l that can reach the disc are tried.
+  const double l_step_along = clipper::HKL(0, 0, 1).coord_reci_orth(cell) * u;
   int used_index = 0;
   double sum = 0.0;
   for (int i = -h_range; i <= h_range; ++i)
-    for (int j = -k_range; j <= k_range; ++j)
-      for (int k = -l_range; k <= l_range; ++k) {
-        const clipper::HKL hkl(hkl_zero.h() + i, hkl_zero.k() + j, hkl_zero.l() + k);
+    for (int j = -k_range; j <= k_range; ++j) {
+      const clipper::HKL row_start(hkl_zero.h() + i, hkl_zero.k() + j, hkl_zero.l());
+      int k_first = -l_range, k_last = l_range;
+      narrow_linear_range(row_start.coord_reci_orth(cell) * u, l_step_along,
+                          centre_distance - half_thickness, centre_distance + half_thickness,
+                          k_first, k_last);
+      for (int k = k_first; k <= k_last; ++k) {
+        const clipper::HKL hkl(row_start.h(), row_start.k(), row_start.l() + k);
         const clipper::Coord_reci_orth s = hkl.coord_reci_orth(cell);
         const double along = s * u;
         const double d_longit = along - centre_distance;
+        if (!(std::fabs(d_longit) <= half_thickness))
+          continue;
         const clipper::Vec3<> off_axis = s - along * u;
         const double d_lateral = std::sqrt(off_axis * off_axis);
-        if (!(std::fabs(d_longit) <= half_thickness && d_lateral <= disc_radius))
+        if (!(d_lateral <= disc_radius))
           continue;
-        if (spacegroup.hkl_class(hkl).sys_abs())
+        // One symmetry search finds the stored equivalent: its class tells the absence,
+        // which all equivalents share, and its E needs no phase or Friedel change.
+        int sym = 0;
+        bool friedel = false;
+        const int stored = hkls.index_of(hkls.find_sym(hkl, sym, friedel));
+        if (stored < 0 || hkls.hkl_class(stored).sys_abs())
           continue;
-        const clipper::datatypes::E_sigE<float> e = (*hkldata_esige_p1)[hkl];
+        const clipper::datatypes::E_sigE<float>& e = (*hkldata_esige_p1)[stored];
         if (e.missing())
           continue;
         ++used_index;
         const double e_value = e.E();
         sum += e_value * e_value;
       }
+    }
   *points_used = used_index;
   *average_intensity = used_index > 0 ? sum / used_index : 0.0;
   return 1;
