@@ -114,7 +114,9 @@ Vunek_Error* vunek_scores::calculate_Evalues() {
         if (!e.missing())
           e.scale(std::sqrt(escale.f(ih)));
       }
-      fitted = true;
+      // Too few reflections for the twelve parameters leave a curve of not-a-numbers,
+      // which would make every E missing and every disc empty without a word.
+      fitted = has_present_value(*hkldata_esige_originalspg);
     }
   } catch (...) {
     fitted = false;

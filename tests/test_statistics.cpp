@@ -319,6 +319,12 @@ INSTANTIATE_TEST_SUITE_P(
                            f = sf >= dna_shell_min && sf <= dna_shell_max
                                    ? 100.0f
                                    : static_cast<float>(clipper::Util::nan());
+                         }},
+        failing_fit_case{"FewerReflectionsThanCurveParameters",
+                         [](const clipper::HKL& hkl, double, float& f) {
+                           f = hkl.h() == 1 && hkl.k() == 1 && hkl.l() < 6
+                                   ? 100.0f + hkl.l()
+                                   : static_cast<float>(clipper::Util::nan());
                          }}),
     [](const ::testing::TestParamInfo<failing_fit_case>& info) { return info.param.name; });
 
