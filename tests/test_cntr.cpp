@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>  // for LONG_MAX
-#include <cmath>    // for isfinite, fabs
+#include <cmath>    // for isfinite, isnan, fabs, floor
 #include <limits>   // for quiet_NaN
 #include <random>
 #include <string>
@@ -222,6 +222,21 @@ TEST(CntrMeshes, InteriorStartOfOpenCurveIsProvisional) {
   EXPECT_EQ(f.starts, (std::vector<curve_start>{{7, -3}}));
 }
 
+// Point (2, 1) carries an interior start heading +i and a boundary start heading -j: the
+// first is taken first and is provisional, the second then brings the whole curve.
+TEST(CntrMeshes, StartsOfOnePointAreTakenInFixedOrder) {
+  mesh m = unit_mesh(6, 2, {1, 0, 0, 0, 1, 1, 1, 0, 1, 0, 1, 1});
+  tracer t(m, 0.5);
+  EXPECT_EQ(t.flags(2, 1) & any_start, start_i_plus | start_j_minus);
+  counting_result c = counting_pass(t);
+  EXPECT_EQ(c.counts, (std::vector<long>{2, 2, -2, 1}));
+  EXPECT_EQ(c.starts, (std::vector<curve_start>{{1, 6}, {4, 6}, {8, 1}, {8, -6}}));
+  filling_result f = filling_pass(t, c.total);
+  EXPECT_EQ(f.starts, (std::vector<curve_start>{{1, 6}, {4, 6}, {8, -6}}));
+  ASSERT_EQ(f.polylines.size(), 3u);
+  EXPECT_EQ(f.polylines[2], (polyline{{1.5, 1}, {2, 0.5}, {2.5, 1}}));
+}
+
 TEST(CntrMeshes, DumpShowsRecordAndFlagsTopRowFirst) {
   mesh m = unit_mesh(2, 2, {1, 0, 0, 1});
   tracer t(m, 0.5);
@@ -237,5 +252,226 @@ TEST(CntrMeshes, DumpShowsRecordAndFlagsTopRowFirst) {
             "0219 0118 \n"
             "\n");
 }
+
+// ---------------------------------------------------------------------------------------
+// Random fields
+
+enum class values { continuous, small_integers, with_not_a_numbers };
+
+struct field_case {
+  long imax, jmax;
+  unsigned seed;
+  values kind;
+};
+
+void PrintTo(const field_case& c, std::ostream* os) {
+  *os << c.imax << "x" << c.jmax << " seed " << c.seed << " kind " << static_cast<int>(c.kind);
+}
+
+// A distorted grid, so that crossings of different edges do not share coordinates.
+mesh random_mesh(const field_case& c) {
+  std::mt19937 rng(c.seed);
+  std::uniform_real_distribution<double> unit(0, 1);
+  mesh m{c.imax, c.jmax, {}, {}, {}};
+  for (long j = 0; j < c.jmax; ++j)
+    for (long i = 0; i < c.imax; ++i) {
+      m.x.push_back(i + 0.5 * (unit(rng) - 0.5));
+      m.y.push_back(j + 0.5 * (unit(rng) - 0.5));
+      double v = unit(rng);
+      if (c.kind == values::small_integers) v = std::floor(4 * v);
+      if (c.kind == values::with_not_a_numbers && unit(rng) < 0.1) v = nan;
+      m.z.push_back(v);
+    }
+  return m;
+}
+
+std::vector<double> levels_for(values kind) {
+  if (kind == values::small_integers) return {1.0, 1.5, 2.0};  // values at the level too
+  return {0.2, 0.5, 0.77};
+}
+
+// An edge named as the tracer names it: its upper or right end and whether it is a j-edge.
+struct mesh_edge {
+  long p;
+  bool j_edge;
+  bool operator==(const mesh_edge& o) const { return p == o.p && j_edge == o.j_edge; }
+};
+
+struct crossing {
+  mesh_edge edge;
+  point place;
+};
+
+// Every edge whose ends lie on either side of the level, with the place where it is crossed.
+std::vector<crossing> straddled_edges(const mesh& m, double level) {
+  auto above = [&](long q) { return m.z[q] > level; };
+  std::vector<crossing> r;
+  auto add = [&](long a, long b, mesh_edge e) {
+    if (above(a) == above(b)) return;
+    double t = (level - m.z[a]) / (m.z[b] - m.z[a]);
+    if (std::isnan(t)) t = above(a) ? 1.0 : 0.0;
+    r.push_back({e, {m.x[a] + t * (m.x[b] - m.x[a]), m.y[a] + t * (m.y[b] - m.y[a])}});
+  };
+  for (long j = 0; j < m.jmax; ++j)
+    for (long i = 0; i < m.imax; ++i) {
+      const long p = i + j * m.imax;
+      if (j >= 1) add(p - m.imax, p, {p, false});
+      if (i >= 1) add(p - 1, p, {p, true});
+    }
+  return r;
+}
+
+bool near(const point& a, const point& b) {
+  return std::fabs(a.x - b.x) < 1e-9 && std::fabs(a.y - b.y) < 1e-9;
+}
+
+std::vector<const crossing*> crossings_at(const std::vector<crossing>& edges, const point& p) {
+  std::vector<const crossing*> r;
+  for (const crossing& c : edges)
+    if (near(c.place, p)) r.push_back(&c);
+  return r;
+}
+
+bool on_outline(const mesh& m, const mesh_edge& e) {
+  const long i = e.p % m.imax, j = e.p / m.imax;
+  return e.j_edge ? (j == 0 || j == m.jmax - 1) : (i == 0 || i == m.imax - 1);
+}
+
+bool share_a_zone(const mesh& m, const mesh_edge& a, const mesh_edge& b) {
+  auto zones = [&](const mesh_edge& e) {
+    return std::vector<long>{e.p, e.p + (e.j_edge ? m.imax : 1)};
+  };
+  for (long za : zones(a))
+    for (long zb : zones(b))
+      if (za == zb) return true;
+  return false;
+}
+
+// The order of one point's starts.
+int start_rank(const mesh& m, long left) {
+  if (left == 1) return 0;
+  if (left == -1) return 1;
+  return left == m.imax ? 2 : 3;
+}
+
+void expect_increasing_starts(const mesh& m, const std::vector<curve_start>& starts) {
+  for (size_t k = 1; k < starts.size(); ++k) {
+    const curve_start &a = starts[k - 1], &b = starts[k];
+    EXPECT_TRUE(a.edge0 < b.edge0 ||
+                (a.edge0 == b.edge0 && start_rank(m, a.left0) < start_rank(m, b.left0)))
+        << "curve " << k;
+  }
+}
+
+class CntrRandomField : public ::testing::TestWithParam<field_case> {};
+
+TEST_P(CntrRandomField, FillingPassRetracesTheCountedCurves) {
+  const mesh m = random_mesh(GetParam());
+  for (double level : levels_for(GetParam().kind)) {
+    SCOPED_TRACE(level);
+    tracer t(m, level);
+    counting_result c = counting_pass(t);
+    ASSERT_TRUE(c.ended);
+    const std::vector<Cdata> flags_after_counting = t.data;
+    const std::vector<short> saddles_after_counting = t.triangle;
+    filling_result f = filling_pass(t, c.total);
+    ASSERT_TRUE(f.ended);
+
+    std::vector<curve_start> marked;
+    std::vector<long> marked_counts;
+    for (size_t k = 0; k < c.counts.size(); ++k)
+      if (c.counts[k] > 0) {
+        marked.push_back(c.starts[k]);
+        marked_counts.push_back(c.counts[k]);
+      }
+    EXPECT_EQ(f.starts, marked);
+    ASSERT_EQ(f.polylines.size(), marked_counts.size());
+    long filled = 0;
+    for (size_t k = 0; k < f.polylines.size(); ++k) {
+      EXPECT_GE(static_cast<long>(f.polylines[k].size()), marked_counts[k]);
+      filled += f.polylines[k].size();
+    }
+    EXPECT_EQ(filled, c.total);
+    expect_increasing_starts(m, c.starts);
+    expect_increasing_starts(m, f.starts);
+
+    EXPECT_EQ(t.data, flags_after_counting);
+    EXPECT_EQ(t.triangle, saddles_after_counting);
+    for (short entry : t.triangle) EXPECT_TRUE(entry == 0 || entry == 1 || entry == -1);
+  }
+}
+
+TEST_P(CntrRandomField, EveryPointIsACrossingAtItsInterpolatedPlace) {
+  const mesh m = random_mesh(GetParam());
+  for (double level : levels_for(GetParam().kind)) {
+    SCOPED_TRACE(level);
+    tracer t(m, level);
+    const std::vector<crossing> edges = straddled_edges(m, level);
+    filling_result f = filling_pass(t, counting_pass(t).total);
+    for (const polyline& line : f.polylines)
+      for (const point& p : line) {
+        EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y));
+        EXPECT_FALSE(crossings_at(edges, p).empty()) << p.x << " " << p.y;
+      }
+  }
+}
+
+// Where no value lies at the level, every crossing has a place of its own, so each point
+// names its edge: consecutive points cross edges of one zone, open curves run from outline
+// to outline, and over all curves every straddled edge is crossed once.
+class CntrContinuousField : public CntrRandomField {};
+
+TEST_P(CntrContinuousField, EveryStraddledEdgeIsCrossedOnce) {
+  const mesh m = random_mesh(GetParam());
+  for (double level : levels_for(GetParam().kind)) {
+    SCOPED_TRACE(level);
+    tracer t(m, level);
+    const std::vector<crossing> edges = straddled_edges(m, level);
+    filling_result f = filling_pass(t, counting_pass(t).total);
+    std::vector<int> times_crossed(edges.size());
+    for (const polyline& line : f.polylines) {
+      ASSERT_GE(line.size(), 2u);
+      std::vector<mesh_edge> crossed;
+      for (const point& p : line) {
+        std::vector<const crossing*> at = crossings_at(edges, p);
+        ASSERT_EQ(at.size(), 1u) << p.x << " " << p.y;
+        crossed.push_back(at[0]->edge);
+        if (crossed.size() > 1) {
+          EXPECT_TRUE(share_a_zone(m, crossed[crossed.size() - 2], crossed.back()));
+        }
+      }
+      const bool closed = crossed.front() == crossed.back();
+      if (!closed) {
+        EXPECT_TRUE(on_outline(m, crossed.front()));
+        EXPECT_TRUE(on_outline(m, crossed.back()));
+      }
+      for (size_t k = 0; k + (closed ? 1 : 0) < crossed.size(); ++k)
+        for (size_t e = 0; e < edges.size(); ++e)
+          if (edges[e].edge == crossed[k]) ++times_crossed[e];
+    }
+    for (size_t e = 0; e < edges.size(); ++e)
+      EXPECT_EQ(times_crossed[e], 1)
+          << "edge " << edges[e].edge.p << (edges[e].edge.j_edge ? " j" : " i");
+  }
+}
+
+std::vector<field_case> field_cases(std::vector<values> kinds) {
+  const std::vector<std::pair<long, long>> sizes = {{2, 2}, {3, 3}, {2, 9}, {9, 2}, {5, 4},
+                                                    {11, 7}, {20, 20}, {50, 50}};
+  std::vector<field_case> r;
+  for (values kind : kinds) {
+    unsigned seed = 100 * static_cast<unsigned>(kind);
+    for (const auto& size : sizes)
+      for (int k = 0; k < 3; ++k) r.push_back({size.first, size.second, ++seed, kind});
+  }
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesLevelsAndSeeds, CntrRandomField,
+                         ::testing::ValuesIn(field_cases({values::continuous,
+                                                          values::small_integers,
+                                                          values::with_not_a_numbers})));
+INSTANTIATE_TEST_SUITE_P(SizesLevelsAndSeeds, CntrContinuousField,
+                         ::testing::ValuesIn(field_cases({values::continuous})));
 
 }  // namespace
