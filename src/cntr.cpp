@@ -305,7 +305,6 @@ long curve_tracer(Csite* site, int pass2) {
     left = first_start(site, data[site->edge0] & any_start);
   }
   const long start = site->edge0;
-  if (!is_position(site, start, left)) return 0;
 
   const bool interior = !is_j_direction(site, left) && !(data[start] & i_edge_boundary);
   if (!pass2) --site->count;

@@ -474,4 +474,165 @@ INSTANTIATE_TEST_SUITE_P(SizesLevelsAndSeeds, CntrRandomField,
 INSTANTIATE_TEST_SUITE_P(SizesLevelsAndSeeds, CntrContinuousField,
                          ::testing::ValuesIn(field_cases({values::continuous})));
 
+// ---------------------------------------------------------------------------------------
+// Broken calling contracts: the tracer may give up, but stays inside its arrays.
+
+struct size_case {
+  long imax, jmax;
+  int init_result;
+};
+
+void PrintTo(const size_case& c, std::ostream* os) { *os << c.imax << "x" << c.jmax; }
+
+class CntrOddSizes : public ::testing::TestWithParam<size_case> {};
+
+TEST_P(CntrOddSizes, GiveNoCurve) {
+  // Large enough for every usable size of the table, far too small for the others.
+  std::vector<double> coordinates(16, 1.0);
+  std::vector<Cdata> data(16);
+  std::vector<short> triangle(16);
+  double out[1];
+  Csite site{};
+  site.imax = GetParam().imax;
+  site.jmax = GetParam().jmax;
+  site.x = site.y = site.z = coordinates.data();
+  site.data = data.data();
+  site.triangle = triangle.data();
+  site.xcp = site.ycp = out;
+  EXPECT_EQ(data_init(&site, 0, 0), GetParam().init_result);
+  EXPECT_EQ(curve_tracer(&site, 0), 0);
+  EXPECT_EQ(curve_tracer(&site, 1), 0);
+  site.edge = 5;
+  site.left = 1;
+  EXPECT_EQ(zone_crosser(&site, 0, 0), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CntrOddSizes,
+    ::testing::Values(size_case{1, 1, 1}, size_case{1, 6, 1}, size_case{6, 1, 1},
+                      size_case{0, 0, 0}, size_case{0, 4, 0}, size_case{4, 0, 0},
+                      size_case{-3, 2, 0}, size_case{2, -3, 0}, size_case{LONG_MAX, 2, 0},
+                      size_case{2, LONG_MAX, 0}, size_case{LONG_MAX / 2, LONG_MAX / 2, 0}));
+
+TEST(CntrBrokenRecord, MissingArraysGiveNoCurve) {
+  mesh m = unit_mesh(3, 3, high_centre);
+  {
+    tracer t(m, 0.5);
+    t.site.data = nullptr;
+    EXPECT_EQ(curve_tracer(&t.site, 0), 0);
+    EXPECT_EQ(data_init(&t.site, 0, 0), 0);
+  }
+  {
+    tracer t(m, 0.5);
+    t.site.z = nullptr;
+    EXPECT_EQ(data_init(&t.site, 0, 0), 0);
+    EXPECT_EQ(curve_tracer(&t.site, 0), 0);
+  }
+  {
+    tracer t(m, 0.5);
+    const long total = counting_pass(t).total;
+    EXPECT_EQ(total, 5);
+    t.site.xcp = t.site.ycp = nullptr;
+    EXPECT_EQ(curve_tracer(&t.site, 1), 0);
+  }
+  EXPECT_EQ(data_init(nullptr, 0, 0), 0);
+  EXPECT_EQ(curve_tracer(nullptr, 0), 0);
+}
+
+TEST(CntrBrokenRecord, FillingPassWithoutCountingPassWritesNothing) {
+  mesh m = unit_mesh(3, 3, high_centre);
+  tracer t(m, 0.5);
+  double xs[1] = {-7}, ys[1] = {-7};
+  t.site.xcp = xs;
+  t.site.ycp = ys;
+  EXPECT_EQ(curve_tracer(&t.site, 1), 0);
+  EXPECT_EQ(xs[0], -7);
+  EXPECT_EQ(ys[0], -7);
+}
+
+TEST(CntrBrokenRecord, PositionOutsideTheMeshIsRefused) {
+  mesh m = unit_mesh(3, 3, high_centre);
+  tracer t(m, 0.5);
+  // Into a zone below the mesh, left of it, right of it, above it, past the arrays; steps
+  // that are no direction; and an edge that the level does not cross, where the walk would
+  // circle for ever.
+  const std::vector<curve_start> outside = {{1, -3}, {0, 1}, {2, 1}, {5, 1}, {7, 3}, {-4, 1},
+                                            {1000, -1}, {4, 2}, {4, 0}, {4, 6}, {1, 3}};
+  for (const curve_start& position : outside) {
+    t.site.edge = position.edge0;
+    t.site.left = position.left0;
+    t.site.n = 0;
+    EXPECT_EQ(zone_crosser(&t.site, 0, 0), -1) << position.edge0 << " " << position.left0;
+  }
+}
+
+// Garbage flags, saddle entries and tracing state, before the counting pass or between
+// the passes: both passes must end, and the filling pass must not write more points than
+// were counted.
+struct garbage_case {
+  unsigned seed;
+  bool between_passes;
+  bool with_saddles;
+};
+
+void PrintTo(const garbage_case& c, std::ostream* os) {
+  *os << "seed " << c.seed << (c.between_passes ? " between passes" : " before counting")
+      << (c.with_saddles ? "" : " no saddle array");
+}
+
+void scramble(tracer& t, std::mt19937& rng) {
+  std::uniform_int_distribution<int> word(0, 0xffff), entry(-3, 3);
+  std::bernoulli_distribution often(0.3);
+  for (Cdata& d : t.data)
+    if (often(rng)) d = static_cast<Cdata>(word(rng));
+  for (short& e : t.triangle) e = static_cast<short>(entry(rng));
+  const long points = t.m.imax * t.m.jmax;
+  std::uniform_int_distribution<long> anywhere(0, points - 1);
+  if (often(rng)) t.site.edge0 = anywhere(rng);
+  if (often(rng)) t.site.edge00 = anywhere(rng);
+  if (often(rng)) t.site.left0 = std::vector<long>{0, 1, -1, t.m.imax, -t.m.imax, 7}[rng() % 6];
+  if (often(rng)) t.site.count = word(rng) - 100;
+}
+
+class CntrGarbageMarks : public ::testing::TestWithParam<garbage_case> {};
+
+TEST_P(CntrGarbageMarks, PassesEndWithinTheirArrays) {
+  const garbage_case& g = GetParam();
+  std::mt19937 rng(g.seed);
+  const mesh m = random_mesh({4 + static_cast<long>(g.seed % 9), 3 + static_cast<long>(g.seed % 5),
+                              g.seed, values::continuous});
+  for (double level : {0.3, 0.6}) {
+    tracer t(m, level, g.with_saddles);
+    if (!g.between_passes) scramble(t, rng);
+    counting_result c = counting_pass(t);
+    EXPECT_TRUE(c.ended);
+    if (g.between_passes) scramble(t, rng);
+    filling_result f = filling_pass(t, c.total);
+    EXPECT_TRUE(f.ended || f.negative);
+  }
+}
+
+std::vector<garbage_case> garbage_cases() {
+  std::vector<garbage_case> r;
+  for (unsigned seed = 1; seed <= 40; ++seed) r.push_back({seed, seed % 2 == 0, seed % 3 != 0});
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CntrGarbageMarks, ::testing::ValuesIn(garbage_cases()));
+
+// Without a saddle array the two crossings of a saddle zone may decide differently; the
+// passes still end, and the filling pass stays within the counted points.
+TEST(CntrBrokenRecord, NoSaddleArrayStaysWithinTheCount) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    const mesh m = random_mesh({30, 30, seed, values::continuous});
+    for (double level : {0.25, 0.5}) {
+      tracer t(m, level, false);
+      counting_result c = counting_pass(t);
+      EXPECT_TRUE(c.ended);
+      filling_result f = filling_pass(t, c.total);
+      EXPECT_TRUE(f.ended || f.negative);
+    }
+  }
+}
+
 }  // namespace
