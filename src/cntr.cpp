@@ -46,7 +46,8 @@ bool is_direction(const Csite* site, long left) {
 // Whether (edge, left) enters a zone of the mesh; then its edge, both ends and the far
 // corners all lie in the mesh.
 bool is_position(const Csite* site, long edge, long left) {
-  return is_direction(site, left) && is_zone(site, edge + std::max(left, 0L));
+  return edge >= 0 && edge < mesh_points(site) && is_direction(site, left) &&
+         is_zone(site, edge + std::max(left, 0L));
 }
 
 bool is_j_direction(const Csite* site, long left) {
@@ -148,6 +149,16 @@ bool saddle_turns_left(Csite* site, long zone, bool entered_by_j_edge, bool keep
 // come from a consistent record.
 long max_curve_points(const Csite* site) {
   return site->imax * (site->jmax - 1) + (site->imax - 1) * site->jmax + 1;
+}
+
+// A state that data_init and the passes can reach: the search stands in the mesh, behind
+// the last marked start, and the counters are far from overflowing.
+bool search_state_is_valid(const Csite* site) {
+  const long points = mesh_points(site);
+  return site->edge0 >= 0 && site->edge0 < points && site->edge00 >= 0 &&
+         site->edge00 <= site->edge0 && (site->left0 == 0 || is_direction(site, site->left0)) &&
+         site->points_left >= 0 && site->points_left <= LONG_MAX / 2 &&
+         site->count >= LONG_MIN / 2;
 }
 
 }  // namespace
@@ -272,11 +283,8 @@ int zone_crosser(Csite* site, int level, int pass2) {
 
 long curve_tracer(Csite* site, int pass2) {
   if (!can_trace(site, pass2)) return 0;
+  if (!search_state_is_valid(site)) return 0;
   const long imax = site->imax, points = mesh_points(site);
-  if (site->edge0 < 0 || site->edge0 >= points || site->edge00 < 0 ||
-      site->edge00 > site->edge0 || !(site->left0 == 0 || is_direction(site, site->left0)) ||
-      site->points_left < 0)
-    return 0;
   Cdata* data = site->data;
 
   const Cdata further = data[site->edge0] & later_starts(site, site->left0);
@@ -333,6 +341,7 @@ long curve_tracer(Csite* site, int pass2) {
 }
 
 void print_Csite(const Csite* site) {
+  if (site == nullptr) return;
   std::printf("zlevels: %8.2lg %8.2lg\n", site->zlevel[0], site->zlevel[1]);
   std::printf("edge %ld, left %ld, n %ld, count %ld, edge0 %ld, left0 %ld\n", site->edge,
               site->left, site->n, site->count, site->edge0, site->left0);

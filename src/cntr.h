@@ -65,8 +65,9 @@ int data_init(Csite* site, int region, long nchunk);
 // when the record is found inconsistent.
 long curve_tracer(Csite* site, int pass2);
 
-// Continues the curve at (edge, left) zone by zone; updates edge, left and n. Returns 3 when
-// the curve closed, 4 at the outline or at a provisional start, -1 for an inconsistent record.
+// Continues the curve at (edge, left) zone by zone; updates edge, left and n. `level` 0 is
+// the one level. Returns 3 when the curve closed, 4 at the outline or at a provisional start,
+// -1 for an inconsistent record.
 int zone_crosser(Csite* site, int level, int pass2);
 
 // Debug dump of the record and its flag array, top row first.

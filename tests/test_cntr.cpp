@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>  // for LONG_MAX
-#include <cmath>    // for isfinite, isnan, fabs, floor
+#include <cmath>    // for isfinite, isnan, fabs, floor, sin, cos
 #include <limits>   // for quiet_NaN
 #include <random>
 #include <string>
@@ -474,6 +474,30 @@ INSTANTIATE_TEST_SUITE_P(SizesLevelsAndSeeds, CntrRandomField,
 INSTANTIATE_TEST_SUITE_P(SizesLevelsAndSeeds, CntrContinuousField,
                          ::testing::ValuesIn(field_cases({values::continuous})));
 
+// The projection's grids hold 0 on and outside the rim of their disc, below every level
+// it traces, so all its contours are closed and none is counted in parts.
+TEST(CntrRandomFields, FieldZeroOnItsOutlineGivesClosedCurvesOnly) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(0, 1);
+  mesh m = unit_mesh(50, 50, {});
+  for (long j = 0; j < 50; ++j)
+    for (long i = 0; i < 50; ++i) {
+      const double u = i / 49.0 - 0.5, v = j / 49.0 - 0.5;
+      const bool inside = u * u + v * v < 0.25;
+      m.z.push_back(inside ? 1 + std::sin(9 * u) * std::cos(7 * v) + 0.2 * unit(rng) : 0);
+    }
+  for (double level : {0.5, 1.1, 1.6}) {
+    SCOPED_TRACE(level);
+    tracer t(m, level);
+    counting_result c = counting_pass(t);
+    ASSERT_FALSE(c.counts.empty());
+    for (long n : c.counts) EXPECT_GT(n, 0);
+    filling_result f = filling_pass(t, c.total);
+    EXPECT_EQ(f.polylines.size(), c.counts.size());
+    for (const polyline& line : f.polylines) EXPECT_EQ(line.front(), line.back());
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Broken calling contracts: the tracer may give up, but stays inside its arrays.
 
@@ -564,6 +588,27 @@ TEST(CntrBrokenRecord, PositionOutsideTheMeshIsRefused) {
     t.site.n = 0;
     EXPECT_EQ(zone_crosser(&t.site, 0, 0), -1) << position.edge0 << " " << position.left0;
   }
+}
+
+TEST(CntrBrokenRecord, TracingStateOutOfRangeIsRefused) {
+  mesh m = unit_mesh(3, 3, high_centre);
+  const std::vector<void (*)(Csite&)> breakages = {
+      [](Csite& s) { s.edge0 = LONG_MAX; }, [](Csite& s) { s.edge0 = -1; },
+      [](Csite& s) { s.edge00 = 8; },       [](Csite& s) { s.left0 = 2; },
+      [](Csite& s) { s.count = LONG_MIN; }, [](Csite& s) { s.points_left = LONG_MAX; },
+      [](Csite& s) { s.points_left = -1; }};
+  for (size_t k = 0; k < breakages.size(); ++k) {
+    tracer t(m, 0.5);
+    breakages[k](t.site);
+    EXPECT_EQ(curve_tracer(&t.site, 0), 0) << k;
+  }
+  tracer t(m, 0.5);
+  t.site.edge = LONG_MAX;
+  t.site.left = 3;
+  EXPECT_EQ(zone_crosser(&t.site, 0, 0), -1);
+  t.site.edge = 4;
+  t.site.n = LONG_MAX;
+  EXPECT_EQ(zone_crosser(&t.site, 0, 0), -1);
 }
 
 // Garbage flags, saddle entries and tracing state, before the counting pass or between
