@@ -2,11 +2,13 @@
 // random fields, and records that break the calling contract.
 #include <gtest/gtest.h>
 
-#include <climits>  // for LONG_MAX
+#include <climits>  // for LONG_MAX, LONG_MIN
+#include <cstdlib>  // for labs
 #include <cmath>    // for isfinite, isnan, fabs, floor, sin, cos
 #include <limits>   // for quiet_NaN
 #include <random>
 #include <string>
+#include <utility>  // for move, pair
 #include <vector>
 
 #include "cntr.h"
