@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>  // for LONG_MAX, LONG_MIN
-#include <cstdlib>  // for labs
 #include <cmath>    // for isfinite, isnan, fabs, floor, sin, cos
+#include <cstdlib>  // for labs
 #include <limits>   // for quiet_NaN
 #include <random>
 #include <string>
