@@ -132,9 +132,8 @@ TEST_P(DamagedMtz, EndsWithStatusOneAndAMessage) {
     ASSERT_FALSE(r.timed_out) << all[i].name;
     ASSERT_EQ(r.signal, 0) << all[i].name << "\n" << r.err;
     ASSERT_EQ(r.exit_status, 1) << all[i].name << "\n" << r.out;
-    bool read_as_mtz = r.out.find("  VUNEK Input data") != std::string::npos;
-    ASSERT_TRUE(read_as_mtz || r.last_line().compare(0, 6, "ERROR:") == 0)
-        << all[i].name << "\n" << r.out;
+    // The installation root holds no covering file, so a file read in full ends there.
+    ASSERT_EQ(r.last_line().compare(0, 6, "ERROR:"), 0) << all[i].name << "\n" << r.out;
   }
 }
 
