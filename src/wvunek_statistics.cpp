@@ -1,12 +1,11 @@
 // The statistics step: normalised amplitudes E and the mean E^2 in a thin disc at the
 // base-pair stacking distance, for every direction of the installation's covering.
 #include <algorithm>  // for max, min, swap
-#include <cmath>    // for acos, ceil, cos, floor, sin, sqrt
-#include <cstdio>   // for printf
-#include <cstdlib>  // for getenv
+#include <cmath>      // for acos, ceil, cos, floor, sin, sqrt
+#include <cstdio>     // for printf
+#include <cstdlib>    // for getenv
 #include <fstream>
 #include <iostream>
-#include <memory>  // for unique_ptr
 
 #include "wvunek_funcs.h"
 
@@ -31,8 +30,6 @@ clipper::HKL nearest_index(const clipper::Vec3<>& orth, const clipper::Cell& cel
   return clipper::Coord_reci_orth(orth).coord_reci_frac(cell).hkl();
 }
 
-// True when some E of `data` is present: the spline basis cannot be built on an empty
-// list.
 bool has_present_value(const vunek_esige_data& data) {
   for (clipper::HKL_info::HKL_reference_index ih = data.first(); !ih.last(); ih.next())
     if (!data[ih].missing())
@@ -99,6 +96,7 @@ Vunek_Error* vunek_scores::calculate_Evalues() {
     hkldata_esige_originalspg->init(hkls, hkls.cell());
     hkldata_esige_originalspg->compute(fsigf, e_from_f);
 
+    // Clipper's spline basis crashes on a list without any value.
     if (has_present_value(hkldata_esige_originalspg_shell_omit)) {
       const clipper::BasisFn_spline bspline_basis_function(hkldata_esige_originalspg_shell_omit,
                                                            spline_parameter_count, spline_power);
@@ -185,7 +183,8 @@ int vunek_scores::calculate_single_average(double theta_given, double delta_give
       r = half_thickness;
     clipper::Vec3<> along(0, 0, 0);
     along[axis] = std::fabs(r);
-    return static_cast<int>(std::ceil(clipper::Coord_reci_orth(along).coord_reci_frac(cell)[axis]));
+    const clipper::Coord_reci_frac reach = clipper::Coord_reci_orth(along).coord_reci_frac(cell);
+    return static_cast<int>(std::ceil(reach[axis]));
   };
   const int l_range = index_range(2);
   const int k_range = index_range(1);
@@ -264,12 +263,12 @@ Vunek_Error* vunek_scores::calculate_all_averages() {
   float max_average_tmp = -3.0f;
   float max_average_L = 0.0f;
   {
-    const std::unique_ptr<progress_bar> bar(new progress_bar(progress_bar_width));
+    progress_bar bar(progress_bar_width);
     for (int iq = 0; iq < n; ++iq) {
       delta_theta& direction = directions[iq];
       calculate_single_average(direction.theta, direction.delta, &direction.average_intensity,
                                &direction.npoints);
-      bar->progress_bar_increase(static_cast<double>(iq) / n);
+      bar.progress_bar_increase(static_cast<double>(iq) / n);
       // Strictly greater: of equal means the first direction keeps its count.
       if (direction.average_intensity > max_average_tmp) {
         max_average_tmp = static_cast<float>(direction.average_intensity);
