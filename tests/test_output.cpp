@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>  // for setenv, srand
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -304,6 +305,172 @@ TEST_F(OutputInProcess, PhaserGainAddsItsFeatureAndLine) {
   EXPECT_GT(p[2], p[0]);
   EXPECT_GT(p[2], p[1]);
   EXPECT_NE(log.find("contain only protein."), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- through the built binary ----------------------------------------------------------
+
+std::vector<std::string> text_run_args(const std::string& mtz, const char* mode) {
+  return {"-mtzin", mtz, "-f", "FP", "-sigf", "SIGFP", "-mode", mode};
+}
+
+const std::string section_opening =
+    "\n ------------------------------------------------------------------------------\n"
+    "  VUNEK Starting Support Vector Machine\n\n";
+
+// A trained model's text with the line that starts with `key` replaced by `line`.
+std::string with_line(const std::string& model, const std::string& key, const std::string& line) {
+  const std::string::size_type start = model.find(key + " ");
+  const std::string::size_type end = model.find('\n', start);
+  return model.substr(0, start) + line + model.substr(end);
+}
+
+std::string good_model_text(const installation& install) {
+  const std::string path = install.root + "/good_model.dat";
+  save_trained_model(path, banded_points(protein_low_bands));
+  return read_file(path);
+}
+
+struct model_fault_case {
+  const char* name;
+  std::function<void(const installation&, const std::string& model_file)> install_model;
+  std::string last_line;
+};
+
+void PrintTo(const model_fault_case& c, std::ostream* os) { *os << c.name; }
+
+class ModelFault : public ::testing::TestWithParam<model_fault_case> {};
+
+TEST_P(ModelFault, EndsTheRunWithItsMessage) {
+  const model_fault_case& c = GetParam();
+  installation install(std::string("model_fault_") + c.name);
+  c.install_model(install, install.data("vunek_model.dat"));
+  const std::string mtz = install.root + "/x.mtz";
+  write_mtz(mtz, mtz_fixture(), wilson_amplitudes(3));
+  run_result r = run_wvunek(text_run_args(mtz, "vunek"), {{"WVUNEK", install.root}});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, 1);
+  // The section opening is the stage's last output before the message.
+  EXPECT_EQ(r.out.substr(r.out.size() - section_opening.size() - c.last_line.size() - 1),
+            section_opening + c.last_line + "\n")
+      << r.out;
+}
+
+void write_text(const std::string& text, const std::string& path) { write_file(path, text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelFault,
+    ::testing::Values(
+        model_fault_case{"Missing", [](const installation&, const std::string&) {},
+                         no_model_message},
+        model_fault_case{"Directory",
+                         [](const installation&, const std::string& file) {
+                           mkdir(file.c_str(), 0755);
+                         },
+                         no_model_message},
+        model_fault_case{"Empty",
+                         [](const installation&, const std::string& file) {
+                           write_text("", file);
+                         },
+                         no_model_message},
+        model_fault_case{"NotAModel",
+                         [](const installation&, const std::string& file) {
+                           write_text("VUNEK model, version 2\n", file);
+                         },
+                         no_model_message},
+        model_fault_case{"TruncatedInTheHeader",
+                         [](const installation& install, const std::string& file) {
+                           write_text(good_model_text(install).substr(0, 60), file);
+                         },
+                         no_model_message},
+        model_fault_case{"TruncatedInTheSupportVectors",
+                         [](const installation& install, const std::string& file) {
+                           const std::string text = good_model_text(install);
+                           write_text(text.substr(0, text.size() - 40), file);
+                         },
+                         no_model_message},
+        model_fault_case{"MoreSupportVectorsStatedThanGiven",
+                         [](const installation& install, const std::string& file) {
+                           std::string text = good_model_text(install);
+                           text = with_line(text, "total_sv", "total_sv 7");
+                           write_text(with_line(text, "nr_sv", "nr_sv 3 2 2"), file);
+                         },
+                         no_model_message},
+        model_fault_case{"ClassCountsNotSummingToTheTotal",
+                         [](const installation& install, const std::string& file) {
+                           write_text(with_line(good_model_text(install), "nr_sv", "nr_sv 2 2 3"),
+                                      file);
+                         },
+                         no_model_message},
+        model_fault_case{"ListBeforeTheClassCount",
+                         [](const installation& install, const std::string& file) {
+                           std::string text = with_line(good_model_text(install), "nr_class", "");
+                           write_text(with_line(text, "label", "label 1 2 3\nnr_class 3"), file);
+                         },
+                         no_model_message},
+        model_fault_case{"SupportVectorWithoutCoefficients",
+                         [](const installation& install, const std::string& file) {
+                           std::string text = good_model_text(install);
+                           text.resize(text.rfind('\n', text.size() - 2) + 1);
+                           write_text(text + "0:0.8 1:0.1\n", file);
+                         },
+                         no_model_message},
+        model_fault_case{"PrecomputedKernel",
+                         [](const installation& install, const std::string& file) {
+                           write_text(with_line(good_model_text(install), "kernel_type",
+                                                "kernel_type precomputed"),
+                                      file);
+                         },
+                         no_model_message},
+        model_fault_case{"TwoClasses",
+                         [](const installation&, const std::string& file) {
+                           save_trained_model(file, banded_points({{1, 0.5}, {3, 0.1}}));
+                         },
+                         "ERROR: The SVM model does not have three classes - check your "
+                         "installation!"},
+        model_fault_case{"LabelsInAnotherOrder",
+                         [](const installation&, const std::string& file) {
+                           save_trained_model(file,
+                                              banded_points({{2, 0.8}, {1, 0.5}, {3, 0.1}}));
+                         },
+                         "ERROR: The SVM model does not list its labels as 1, 2, 3 - check "
+                         "your installation!"},
+        model_fault_case{"OtherLabels",
+                         [](const installation&, const std::string& file) {
+                           save_trained_model(file,
+                                              banded_points({{1, 0.5}, {2, 0.8}, {4, 0.1}}));
+                         },
+                         "ERROR: The SVM model does not list its labels as 1, 2, 3 - check "
+                         "your installation!"},
+        model_fault_case{"NoProbabilityInformation",
+                         [](const installation&, const std::string& file) {
+                           save_trained_model(file, banded_points(protein_low_bands), false);
+                         },
+                         "ERROR: The SVM model holds no probability information - check your "
+                         "installation!"}),
+    [](const ::testing::TestParamInfo<model_fault_case>& info) { return info.param.name; });
+
+// The report page writes nothing to the log: naming one adds only its input card.
+TEST(OutputRun, ReportNameLeavesTheTextLogAsItIs) {
+  installation install("report_name");
+  save_trained_model(install.data("vunek_model.dat"), banded_points(protein_low_bands));
+  const std::string mtz = install.root + "/x.mtz";
+  write_mtz(mtz, mtz_fixture(), wilson_amplitudes(3));
+  std::vector<std::string> args = text_run_args(mtz, "vunek");
+  run_result text_run = run_wvunek(args, {{"WVUNEK", install.root}});
+  args.insert(args.end(), {"-psout", install.root + "/report.eps"});
+  run_result report_run = run_wvunek(args, {{"WVUNEK", install.root}});
+  EXPECT_EQ(report_run.signal, 0);
+  EXPECT_EQ(report_run.exit_status, 1);
+  const std::string card = "    PSOUT   " + install.root + "/report.eps\n";
+  std::string log = report_run.out;
+  ASSERT_NE(log.find(card), std::string::npos) << log;
+  log.erase(log.find(card), card.size());
+  EXPECT_EQ(log, text_run.out);
+  EXPECT_NE(log.find("<!--SUMMARY_END-->"), std::string::npos) << log;
 }
 
 }  // namespace
