@@ -222,7 +222,8 @@ struct svm_model_deleter {
 };
 typedef std::unique_ptr<svm_model, svm_model_deleter> svm_model_ptr;
 
-// Null when the model classifies as the verdict and the bars read it; else why not.
+// Why the model cannot serve the verdict and the bars, which read probability i as that
+// of label i + 1; null when it can.
 const char* classifier_fault(const svm_model& model) {
   if (svm_get_nr_class(&model) != model_class_count)
     return model_not_three_classes;
