@@ -225,6 +225,8 @@ struct installation {
   std::string root;
   explicit installation(const std::string& name) : root(make_temp_dir(name)) {
     mkdir((root + "/data").c_str(), 0755);
+    write_file(data("data_ico.dat"),
+               read_file(std::string(WVUNEK_SOURCE_DIR) + "/data/data_ico.dat"));
   }
   std::string data(const std::string& file) const { return root + "/data/" + file; }
 };
@@ -471,6 +473,132 @@ TEST(OutputRun, ReportNameLeavesTheTextLogAsItIs) {
   log.erase(log.find(card), card.size());
   EXPECT_EQ(log, text_run.out);
   EXPECT_NE(log.find("<!--SUMMARY_END-->"), std::string::npos) << log;
+}
+
+const std::string rule = " ------------------------------------------------------------------------------";
+
+// The whole text log of a run in `mode` on the generated file x.mtz, from the banner to the
+// last bar; the installation holds the DNA model that calls the data protein and the RNA
+// model that calls them RNA.
+std::vector<std::string> text_run_log(const char* mode) {
+  installation install(std::string("text_run_") + mode);
+  save_trained_model(install.data("vunek_model.dat"), banded_points(protein_low_bands));
+  save_trained_model(install.data("wunek_model.dat"), banded_points(nacid_low_bands));
+  write_mtz(install.root + "/x.mtz", mtz_fixture(), wilson_amplitudes(3));
+  run_result r = run_wvunek(text_run_args("x.mtz", mode), {{"WVUNEK", install.root}}, "",
+                            install.root);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "");
+  return split_into_words(r.out, "\n", true);
+}
+
+std::vector<std::string> log_head(const std::string& mode) {
+  return {"",
+          "",
+          rule,
+          "  WUNEK/VUNEK version 5.1/20.11.2011                               ",
+          "",
+          "  If this program helps your work, please acknowledge its use when you publish.",
+          "",
+          rule,
+          "  " + mode + " Input cards",
+          "",
+          "    MTZIN   x.mtz",
+          "    FP      FP",
+          "    SIGFP   SIGFP",
+          "    MODE    " + mode,
+          "",
+          rule,
+          "  " + mode + " Input data",
+          "",
+          "    Input mtz file name: x.mtz",
+          "    Column name:  */*/[FP SIGFP]",
+          "    Space-group name: P 21 21 21",
+          "    Unit cell:   60.00   70.00   80.00   90.00   90.00   90.00",
+          "    Resolution range:    3.00   52.68",
+          "",
+          rule,
+          "  " + mode + " Input cards",
+          "",
+          "    " + mode + " will calculate   347 average intensities.",
+          "",
+          "",
+          " 0%                                                                      100%",
+          " |=======================================================================| DONE",
+          "",
+          "",
+          ""};
+}
+
+std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+TEST(OutputRun, WholeTextLogInDnaMode) {
+  const std::vector<std::string> expected = joined(
+      log_head("VUNEK"),
+      {rule,
+       "  VUNEK Starting Support Vector Machine",
+       "",
+       "    The strongest average E^2       1.2000",
+       "    1/cuberoot(UC volume)           0.0144",
+       "",
+       "<!--SUMMARY_BEGIN-->",
+       rule,
+       "  VUNEK Output",
+       "",
+       "    VUNEK says:",
+       "    ",
+       "    Your crystal is likely to contain only protein.",
+       "    It may contain a complex with 6% probability,",
+       "    or DNA only with 4% probability.",
+       "",
+       "<!--SUMMARY_END-->",
+       "",
+       "  Predicted probabilities, that your crystal contains: ",
+       "",
+       "    complex    |==                                      |       6%",
+       "    DNA only   |=                                       |       4%",
+       "    protein    |===================================     |      90%",
+       "",
+       "",
+       "",
+       ""});
+  EXPECT_EQ(text_run_log("vunek"), expected);
+}
+
+TEST(OutputRun, WholeTextLogInRnaMode) {
+  const std::vector<std::string> expected = joined(
+      log_head("WUNEK"),
+      {rule,
+       "  WUNEK Starting Support Vector Machine",
+       "",
+       "    The strongest average E^2       1.1921",
+       "    1/cuberoot(UC volume)           0.0144",
+       "",
+       "<!--SUMMARY_BEGIN-->",
+       rule,
+       "  WUNEK Output",
+       "",
+       "    WUNEK says:",
+       "    ",
+       "    Your crystal is likely to contain RNA only.",
+       "    It may contain a complex with 9% probability,",
+       "    or only protein with 5% probability.",
+       "",
+       "<!--SUMMARY_END-->",
+       "",
+       "  Predicted probabilities, that your crystal contains: ",
+       "",
+       "    complex    |===                                     |       9%",
+       "    RNA only   |==================================      |      86%",
+       "    protein    |=                                       |       5%",
+       "",
+       "",
+       "",
+       ""});
+  EXPECT_EQ(text_run_log("wunek"), expected);
 }
 
 }  // namespace
