@@ -178,6 +178,16 @@ class vunek_output {
   int draw_horizontal_bar(float pbty);
   Vunek_Error* open_new_postscript_file(const char* psfilename, int legend);
   Vunek_Error* close_postscript_file();
+  // The page's two parts drawn inside the classification: the plots after the prediction,
+  // the verdict once it has been printed.
+  Vunek_Error* draw_report_plots(int predicted_label);
+  void write_verdict_on_page(const std::vector<std::string>& lines);
+  // Frees the colour table and closes a report left open by a failed stage.
+  void release_report();
+  bool has_phaser_gain() const;
+  std::string model_path() const;
+  // The SVM features in index order, in the units the models were trained in.
+  std::vector<double> scaled_features() const;
 
   vunek_dataset* vunek_dataset_input_;
   Vunek_Error* local_error_;
