@@ -52,7 +52,7 @@ bool is_solution_line(const std::vector<std::string>& words) {
          words[4] == "EULER";
 }
 
-double number_of(const std::string& word) { return std::atof(word.c_str()); }
+double leading_number(const std::string& word) { return std::atof(word.c_str()); }
 
 }  // namespace
 
@@ -93,7 +93,7 @@ float read_summary_gain(std::istream& summary, float gain) {
     // The value line is consumed whatever it holds: it is never taken for a header.
     const std::vector<std::string> values = next_line_words(summary);
     if (*column < values.size())
-      gain = static_cast<float>(number_of(values[*column]));
+      gain = static_cast<float>(leading_number(values[*column]));
   }
   return gain;
 }
@@ -103,9 +103,9 @@ void read_rotation_list(std::istream& rotation_list, std::vector<float>& euler_a
     const std::vector<std::string> words = next_line_words(rotation_list);
     if (!is_solution_line(words))
       continue;
-    std::printf("    THETA %7.3f PHI %7.3f\n", number_of(words[5]), number_of(words[6]));
+    std::printf("    THETA %7.3f PHI %7.3f\n", leading_number(words[5]), leading_number(words[6]));
     for (std::size_t i = 5; i < solution_line_words; ++i)
-      euler_angles.push_back(static_cast<float>(number_of(words[i]) * pi / 180));
+      euler_angles.push_back(static_cast<float>(leading_number(words[i]) * pi / 180));
   }
 }
 
@@ -194,8 +194,9 @@ Vunek_Error* vunek_scores::run_phaser(const char* hklin_fname, const char* FP_la
     run_phaser_program(std::string(cbin) + "/phaser", script);
 
   std::ifstream phaser_output_file(phaser_root + ".sum");
+  const float gain_before = input_vunek_dataset->get_phaser_max_llg();
   input_vunek_dataset->set_phaser_max_llg(
-      vunek_phaser::read_summary_gain(phaser_output_file, input_vunek_dataset->get_phaser_max_llg()));
+      vunek_phaser::read_summary_gain(phaser_output_file, gain_before));
   phaser_output_file.close();
   if (clipper::Util::is_nan(input_vunek_dataset->get_phaser_max_llg()))
     return new Vunek_Error(vunek_text::no_phaser_gain, 0);
@@ -204,7 +205,6 @@ Vunek_Error* vunek_scores::run_phaser(const char* hklin_fname, const char* FP_la
               vunek_section_rule);
   std::vector<float>& solutions = input_vunek_dataset->get_phaser_solutions();
   solutions.clear();
-  phaser_output_file.clear();
   phaser_output_file.open(phaser_root + ".rlist");
   vunek_phaser::read_rotation_list(phaser_output_file, solutions);
   return new Vunek_Error(vunek_text::normal_termination, 0);

@@ -1,12 +1,15 @@
 // A stand-in for Phaser in the tests. Like Phaser it reads its keyword script from standard
 // input to the end and writes the ".sum" and ".rlist" files of the script's ROOT; what it
-// writes is chosen by the test through the environment, which it inherits from wvunek:
+// does is chosen by the test through the environment, which it inherits from wvunek:
+//   PHASER_STANDIN_UNREAD          when set, standard input is closed unread
 //   PHASER_STANDIN_SCRIPT_COPY     file that receives the script exactly as read
 //   PHASER_STANDIN_ARGUMENTS       file that receives the number of arguments it was given
 //   PHASER_STANDIN_SUM             file copied to ROOT.sum (no summary written when unset)
 //   PHASER_STANDIN_RLIST           file copied to ROOT.rlist (no rotation list when unset)
 //   PHASER_STANDIN_STDOUT, _STDERR texts written to standard output and standard error
 //   PHASER_STANDIN_EXIT            exit status, 0 when unset
+#include <unistd.h>  // for close
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,8 +44,11 @@ std::string root_of(const std::string& script) {
 }  // namespace
 
 int main(int argc, char**) {
-  const std::string script{std::istreambuf_iterator<char>(std::cin),
-                           std::istreambuf_iterator<char>()};
+  std::string script;
+  if (setting("PHASER_STANDIN_UNREAD"))
+    close(0);
+  else
+    script.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   if (const char* path = setting("PHASER_STANDIN_SCRIPT_COPY"))
     write_text(path, script);
   if (const char* path = setting("PHASER_STANDIN_ARGUMENTS"))

@@ -478,6 +478,16 @@ TEST_F(PhaserRun, ExitStatusOfTheStandinIsNotExamined) {
   EXPECT_EQ(phaser_section(r.out), phaser_heading + solutions_heading + solutions_lines) << r.out;
 }
 
+// The script here outgrows the pipe, so the tool is still writing when the input closes.
+TEST_F(PhaserRun, StandinLeavingTheScriptUnreadEndsNoRun) {
+  std::map<std::string, std::string> e = env();
+  e["PHASER_STANDIN_UNREAD"] = "1";
+  run_result r = run_wvunek(args(mtz_, std::string(100000, 'r')), e);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(phaser_section(r.out), phaser_heading) << r.out;
+}
+
 TEST_F(PhaserRun, MissingPhaserExecutableIsNotExamined) {
   write_file(dir_ + "/xtal.sum", summary_text);
   std::map<std::string, std::string> e = env();
