@@ -232,6 +232,13 @@ TEST(PhaserRotationList, OtherLinesAreSkipped) {
   }
 }
 
+TEST(PhaserRotationList, LineWithoutBreakEndsTheReading) {
+  rotation_list_read r =
+      read_rotation_list_text(std::string(16 << 20, '\0') + "\n" + solution_line("1 2 3"));
+  EXPECT_EQ(r.printed, "");
+  EXPECT_TRUE(r.angles.empty());
+}
+
 TEST(PhaserRotationList, WordsOneAndTwoAreNotExamined) {
   rotation_list_read r = read_rotation_list_text("SOLU x y BDNA EULER 1 2 3 and more\n");
   EXPECT_EQ(r.printed, "    THETA   1.000 PHI   2.000\n");
