@@ -1,6 +1,211 @@
-// PLACEHOLDER until the Phaser step lands.
+// The Phaser rotation search: the keyword script, the run of Phaser, and the gain and the
+// solutions read back from its summary file and rotation list.
+#include "wvunek_phaser.h"
+
+#include <fcntl.h>     // for O_CLOEXEC
+#include <signal.h>    // for sigaction, SIGPIPE
+#include <spawn.h>     // for posix_spawn
+#include <sys/wait.h>  // for waitpid
+#include <unistd.h>    // for pipe2, write, close
+
+#include <cerrno>
+#include <cstdio>   // for printf, fflush
+#include <cstdlib>  // for getenv, atof
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>  // for pair
+
 #include "wvunek_funcs.h"
 
-Vunek_Error* vunek_scores::run_phaser(const char*, const char*, std::string) {
-  return new Vunek_Error(vunek_text::no_phaser_gain, 0);
+extern char** environ;
+
+namespace vunek_phaser {
+
+namespace {
+
+// Phaser's files are read through a fixed line buffer: a longer line is cut to its first
+// 254 characters and ends the reading of its file, which bounds what a damaged file costs.
+constexpr std::streamsize line_buffer_size = 255;
+constexpr double pi = 3.141592653589793;
+constexpr std::size_t solution_line_words = 8;
+
+std::vector<std::string> next_line_words(std::istream& in) {
+  char line[line_buffer_size] = {};
+  in.getline(line, line_buffer_size);
+  return split_into_words(line, " ", false);
+}
+
+// The position of the gain under a table header, none when `words` is no header. Some
+// summaries number their tables: "#SET Top ... Second ... Third".
+std::optional<std::size_t> gain_column(const std::vector<std::string>& words) {
+  const std::size_t top = words[0] == "#SET" ? 1 : 0;
+  if (words.size() < top + 5)
+    return std::nullopt;
+  if (words[top] == "Top" && words[top + 2] == "Second" && words[top + 4] == "Third")
+    return top;
+  return std::nullopt;
+}
+
+bool is_solution_line(const std::vector<std::string>& words) {
+  return words.size() >= solution_line_words && words[0] == "SOLU" && words[3] == "BDNA" &&
+         words[4] == "EULER";
+}
+
+double leading_number(const std::string& word) { return std::atof(word.c_str()); }
+
+}  // namespace
+
+std::string root_name(const std::string& hklin_fname, const std::string& given_root) {
+  if (!given_root.empty())
+    return given_root;
+  const std::vector<std::string> pieces = split_into_words(hklin_fname, ".mtz", false);
+  // A name made only of ".mtz" has no base; the whole name still keeps the files beside it.
+  return pieces.empty() ? hklin_fname : pieces[0];
+}
+
+std::string keyword_script(const std::string& hklin_fname, const std::string& FP_label,
+                           const std::string& root, const std::string& installation_root) {
+  return "MODE MR_FRF\n"
+         "HKLIN " + hklin_fname + "\n"
+         "LABIN F=" + FP_label + "\n"
+         "COMPosition percentage  50\n"
+         "ENSEMBLE BDNA PDBFILE " + installation_root + "/data/fiber_11bp.pdb RMS 0.5\n"
+         "RESOLUTION 3.5332 3.0957\n"
+         "SEARCH ENSEMBLE BDNA\n"
+         "FINAL ROT SELECT NUM 10\n"
+         "SAMPling ROT 20.0\n"
+         "RESCORE ROT ON\n"
+         "ROOT " + root + "\n"
+         "VERBOSE OFF\n"
+         "OUTLier REJECT OFF\n"
+         "MUTE OFF\n";
+}
+
+float read_summary_gain(std::istream& summary, float gain) {
+  while (summary.good()) {
+    const std::vector<std::string> words = next_line_words(summary);
+    if (words.empty())
+      continue;
+    const std::optional<std::size_t> column = gain_column(words);
+    if (!column)
+      continue;
+    // The value line is consumed whatever it holds: it is never taken for a header.
+    const std::vector<std::string> values = next_line_words(summary);
+    if (*column < values.size())
+      gain = static_cast<float>(leading_number(values[*column]));
+  }
+  return gain;
+}
+
+void read_rotation_list(std::istream& rotation_list, std::vector<float>& euler_angles) {
+  while (rotation_list.good()) {
+    const std::vector<std::string> words = next_line_words(rotation_list);
+    if (!is_solution_line(words))
+      continue;
+    std::printf("    THETA %7.3f PHI %7.3f\n", leading_number(words[5]), leading_number(words[6]));
+    for (std::size_t i = 5; i < solution_line_words; ++i)
+      euler_angles.push_back(static_cast<float>(leading_number(words[i]) * pi / 180));
+  }
+}
+
+}  // namespace vunek_phaser
+
+namespace {
+
+// The script reaches Phaser through a pipe; Phaser may end without reading it, and that
+// must cost the tool no SIGPIPE.
+void write_script(int fd, const std::string& script) {
+  struct sigaction ignore = {};
+  struct sigaction previous = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &previous);
+  std::size_t written = 0;
+  while (written < script.size()) {
+    const ssize_t n = write(fd, script.data() + written, script.size() - written);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    written += static_cast<std::size_t>(n);
+  }
+  sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// Runs Phaser without a shell and without arguments, the script on its standard input, and
+// waits for it. Its success is judged by its files, so neither a failed start nor the exit
+// status is looked at.
+void run_phaser_program(const std::string& executable, const std::string& script) {
+  int script_pipe[2];
+  // Close-on-exec keeps the write end out of Phaser, or its input would never end.
+  if (pipe2(script_pipe, O_CLOEXEC) != 0)
+    return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, script_pipe[0], STDIN_FILENO);
+  char* const argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+  pid_t pid = 0;
+  const bool started =
+      posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(script_pipe[0]);
+  if (started)
+    write_script(script_pipe[1], script);
+  close(script_pipe[1]);
+  if (started)
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// A line break in any text copied into the script would add keyword lines of its own.
+const char* text_with_line_break(const std::string& hklin_fname, const std::string& FP_label,
+                                 const std::string& root, const std::string& installation_root) {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"MTZ file name", &hklin_fname},
+      {"F label", &FP_label},
+      {"root name", &root},
+      {"installation root", &installation_root}};
+  for (const auto& text : texts)
+    if (text.second->find_first_of("\n\r") != std::string::npos)
+      return text.first;
+  return nullptr;
+}
+
+}  // namespace
+
+Vunek_Error* vunek_scores::run_phaser(const char* hklin_fname, const char* FP_label,
+                                      std::string phaser_root) {
+  std::printf("%s  VUNEK Running prepared PHASER\n\n", vunek_section_rule);
+  phaser_root = vunek_phaser::root_name(hklin_fname, phaser_root);
+  const char* wvunek = std::getenv("WVUNEK");
+  const std::string installation_root = wvunek ? wvunek : "";
+  if (const char* unsafe =
+          text_with_line_break(hklin_fname, FP_label, phaser_root, installation_root)) {
+    std::printf("    WARNING: The %s holds a line break: PHASER is not run.\n", unsafe);
+    return new Vunek_Error(vunek_text::no_phaser_gain, 0);
+  }
+  const std::string script =
+      vunek_phaser::keyword_script(hklin_fname, FP_label, phaser_root, installation_root);
+
+  // Everything logged so far must stand before Phaser's own output.
+  std::fflush(stdout);
+  if (const char* cbin = std::getenv("CBIN"))
+    run_phaser_program(std::string(cbin) + "/phaser", script);
+
+  std::ifstream phaser_output_file(phaser_root + ".sum");
+  const float gain_before = input_vunek_dataset->get_phaser_max_llg();
+  input_vunek_dataset->set_phaser_max_llg(
+      vunek_phaser::read_summary_gain(phaser_output_file, gain_before));
+  phaser_output_file.close();
+  if (clipper::Util::is_nan(input_vunek_dataset->get_phaser_max_llg()))
+    return new Vunek_Error(vunek_text::no_phaser_gain, 0);
+
+  std::printf("%s  VUNEK Top ten Phaser solutions (spherical coordinates):\n\n",
+              vunek_section_rule);
+  std::vector<float>& solutions = input_vunek_dataset->get_phaser_solutions();
+  solutions.clear();
+  phaser_output_file.open(phaser_root + ".rlist");
+  vunek_phaser::read_rotation_list(phaser_output_file, solutions);
+  return new Vunek_Error(vunek_text::normal_termination, 0);
 }
