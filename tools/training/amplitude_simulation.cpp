@@ -1,0 +1,166 @@
+#include "amplitude_simulation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>  // for setenv
+#include <complex>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+#include <clipper/clipper-ccp4.h>     // for CCP4MTZfile
+#include <clipper/clipper-contrib.h>  // for SFcalc_iso_fft, EDcalc_mask
+#include <clipper/clipper-minimol.h>  // for MMDBfile, MiniMol
+
+namespace wvunek_training {
+
+namespace {
+
+constexpr double solvent_density = 0.35;  // e/A^3
+constexpr double solvent_b = 46.0;        // A^2
+constexpr double solvent_mask_radius = 2.5;
+constexpr int edge_shells = 10;  // the outermost tenth of 1/d^2 defines the edge
+constexpr double background_over_mean = 1.0;  // background of an edge reflection, over <I>
+
+bool is_hydrogen(const clipper::String& element) {
+  std::string e = element.trim();
+  return e == "H" || e == "D";
+}
+
+// libccp4 stamps each column with the time of writing ("CREATED_dd/mm/yyyy_hh:mm:ss" in
+// the header at the end of the file); a fixed stamp makes the file depend on its data only.
+void clear_creation_stamps(const std::string& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string tag = "CREATED_";
+  const std::string fixed = "01/01/2000_00:00:00";
+  for (std::size_t at = bytes.find(tag); at != std::string::npos; at = bytes.find(tag, at + 1)) {
+    if (at + tag.size() + fixed.size() > bytes.size()) break;
+    file.seekp(static_cast<std::streamoff>(at + tag.size()));
+    file.write(fixed.data(), static_cast<std::streamsize>(fixed.size()));
+  }
+}
+
+}  // namespace
+
+crystal_model read_crystal_model(const std::string& path) {
+  // mmdb finds space groups in the CCP4 symmetry table through SYMINFO; Debian puts it here.
+  setenv("SYMINFO", "/usr/share/ccp4/syminfo.lib", 0);
+  clipper::MMDBfile file;
+  file.read_file(path);
+  clipper::MiniMol mol;
+  file.import_minimol(mol);
+  if (mol.cell().is_null() || mol.spacegroup().is_null())
+    throw std::runtime_error("no cell or space group in " + path);
+  crystal_model model{mol.spacegroup(), mol.cell(), clipper::Atom_list()};
+  for (const clipper::Atom& atom : mol.atom_list())
+    if (!is_hydrogen(atom.element()) && atom.occupancy() > 0 && !atom.coord_orth().is_null())
+      model.atoms.push_back(atom);
+  if (model.atoms.empty()) throw std::runtime_error("no atoms in " + path);
+  return model;
+}
+
+void calculate_amplitudes(const crystal_model& model,
+                          clipper::HKL_data<clipper::datatypes::F_phi<float> >& fcalc) {
+  const clipper::HKL_info& hkls = fcalc.base_hkl_info();
+  const clipper::Resolution& resolution = hkls.resolution();
+  clipper::SFcalc_iso_fft<float>(fcalc, model.atoms);
+
+  // The solvent is the complement of a mask around the atoms.
+  clipper::Grid_sampling grid(model.spacegroup, model.cell, resolution);
+  clipper::Xmap<float> mask(model.spacegroup, model.cell, grid);
+  clipper::EDcalc_mask<float> atom_mask(solvent_mask_radius);
+  atom_mask(mask, model.atoms);
+  for (clipper::Xmap<float>::Map_reference_index ix = mask.first(); !ix.last(); ix.next())
+    mask[ix] = static_cast<float>(solvent_density) * (1.0f - mask[ix]);
+  clipper::HKL_data<clipper::datatypes::F_phi<float> > fsolvent(hkls);
+  mask.fft_to(fsolvent);
+
+  for (clipper::HKL_info::HKL_reference_index ih = hkls.first(); !ih.last(); ih.next()) {
+    double smear = std::exp(-0.25 * solvent_b * ih.invresolsq());
+    std::complex<float> total = std::complex<float>(fcalc[ih]) +
+                                static_cast<float>(smear) * std::complex<float>(fsolvent[ih]);
+    fcalc[ih] = clipper::datatypes::F_phi<float>(total);
+  }
+}
+
+std::uint64_t noise_source::next() {
+  std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+double noise_source::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+double noise_source::gaussian() {
+  double u1 = 1.0 - uniform();  // in (0, 1]: the logarithm stays finite
+  double u2 = uniform();
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+}
+
+void write_measured_mtz(const clipper::HKL_data<clipper::datatypes::F_phi<float> >& fcalc,
+                        const measurement_options& options, noise_source& noise,
+                        const std::string& path) {
+  const clipper::HKL_info& all = fcalc.base_hkl_info();
+  const double smax = 1.0 / (options.dmin * options.dmin);
+  const double smin = 1.0 / (options.dmax * options.dmax);
+  const double edge_start = smax * (1.0 - 1.0 / edge_shells);
+
+  double edge_sum = 0;
+  int edge_count = 0;
+  for (clipper::HKL_info::HKL_reference_index ih = all.first(); !ih.last(); ih.next()) {
+    double s = ih.invresolsq();
+    if (s > edge_start && s <= smax && !fcalc[ih].missing()) {
+      edge_sum += double(fcalc[ih].f()) * fcalc[ih].f();
+      ++edge_count;
+    }
+  }
+  if (edge_count == 0) throw std::runtime_error("no reflections at the resolution limit");
+  // Counting statistics with a background: sigI^2 = gain (I + background) + (p I)^2; the gain
+  // gives the wanted <I/sigI> to a reflection of mean intensity at the edge.
+  const double edge_mean = edge_sum / edge_count;
+  const double background = background_over_mean * edge_mean;
+  const double gain = edge_mean / (options.signal_at_edge * options.signal_at_edge *
+                                   (1.0 + background_over_mean));
+
+  std::vector<clipper::HKL> kept;
+  std::vector<clipper::datatypes::F_sigF<float> > values;
+  for (clipper::HKL_info::HKL_reference_index ih = all.first(); !ih.last(); ih.next()) {
+    double s = ih.invresolsq();
+    if (s > smax || s < smin || fcalc[ih].missing()) continue;
+    double skip = noise.uniform();
+    double deviate = noise.gaussian();
+    if (skip < options.missing_fraction) continue;
+    double intensity = double(fcalc[ih].f()) * fcalc[ih].f();
+    double sig_i = std::sqrt(gain * (intensity + background) +
+                             std::pow(options.proportional_error * intensity, 2));
+    double observed = intensity + sig_i * deviate;
+    double f = std::sqrt(0.5 * (observed + std::sqrt(observed * observed + 2.0 * sig_i * sig_i)));
+    clipper::datatypes::F_sigF<float> value;
+    value.f() = static_cast<float>(f);
+    value.sigf() = static_cast<float>(std::min(sig_i / (2.0 * f), f));
+    kept.push_back(ih.hkl());
+    values.push_back(value);
+  }
+
+  clipper::HKL_info hkls(all.spacegroup(), all.cell(), clipper::Resolution(options.dmin));
+  hkls.add_hkl_list(kept);
+  clipper::HKL_data<clipper::datatypes::F_sigF<float> > data(hkls);
+  for (std::size_t i = 0; i < kept.size(); ++i) data.set_data(kept[i], values[i]);
+
+  clipper::CCP4MTZfile mtz;
+  mtz.open_write(path);
+  mtz.export_hkl_info(hkls);
+  // libccp4 reads back only column paths that name a crystal and dataset.
+  clipper::MTZcrystal xtal("xtal", "wvunek", all.cell());
+  clipper::MTZdataset dset("dset", 1.0);
+  mtz.export_crystal(xtal, "/xtal");
+  mtz.export_dataset(dset, "/xtal/dset");
+  mtz.export_hkl_data(data, "/xtal/dset/[FP,SIGFP]");
+  mtz.close_write();
+  clear_creation_stamps(path);
+}
+
+}  // namespace wvunek_training
