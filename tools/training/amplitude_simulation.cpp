@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>  // for setenv
 #include <complex>
+#include <cstdio>  // for snprintf, printf
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -40,6 +41,16 @@ void clear_creation_stamps(const std::string& path) {
     file.seekp(static_cast<std::streamoff>(at + tag.size()));
     file.write(fixed.data(), static_cast<std::streamsize>(fixed.size()));
   }
+}
+
+// The spread of data quality over the variants of one entry.
+measurement_options draw_measurement(double dmin, noise_source& noise) {
+  measurement_options options;
+  options.dmin = dmin;
+  options.signal_at_edge = 1.5 + 2.0 * noise.uniform();
+  options.proportional_error = 0.02 + 0.04 * noise.uniform();
+  options.missing_fraction = 0.05 * noise.uniform();
+  return options;
 }
 
 }  // namespace
@@ -161,6 +172,22 @@ void write_measured_mtz(const clipper::HKL_data<clipper::datatypes::F_phi<float>
   mtz.export_hkl_data(data, "/xtal/dset/[FP,SIGFP]");
   mtz.close_write();
   clear_creation_stamps(path);
+}
+
+void write_data_sets(const crystal_model& model, const std::vector<double>& limits, int variants,
+                     noise_source& noise, const std::string& prefix) {
+  const double finest = *std::min_element(limits.begin(), limits.end());
+  clipper::HKL_info hkls(model.spacegroup, model.cell, clipper::Resolution(finest), true);
+  clipper::HKL_data<clipper::datatypes::F_phi<float> > fcalc(hkls);
+  calculate_amplitudes(model, fcalc);
+  for (double dmin : limits) {
+    for (int k = 0; k < variants; ++k) {
+      char name[64];
+      std::snprintf(name, sizeof name, "_d%.2f_v%d.mtz", dmin, k);
+      write_measured_mtz(fcalc, draw_measurement(dmin, noise), noise, prefix + name);
+      std::printf("%s%s\n", prefix.c_str(), name);
+    }
+  }
 }
 
 }  // namespace wvunek_training

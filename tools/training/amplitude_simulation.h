@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <clipper/clipper.h>
 
@@ -52,6 +53,11 @@ struct measurement_options {
 void write_measured_mtz(const clipper::HKL_data<clipper::datatypes::F_phi<float> >& fcalc,
                         const measurement_options& options, noise_source& noise,
                         const std::string& path);
+
+// For each resolution limit, `variants` data sets that differ in their noise and quality,
+// written to PREFIX_dDMIN_vK.mtz; prints each file name on standard output.
+void write_data_sets(const crystal_model& model, const std::vector<double>& limits, int variants,
+                     noise_source& noise, const std::string& prefix);
 
 }  // namespace wvunek_training
 
