@@ -7,6 +7,7 @@
 #include <cstdio>  // for snprintf, printf
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -21,12 +22,28 @@ namespace {
 constexpr double solvent_density = 0.35;  // e/A^3
 constexpr double solvent_b = 46.0;        // A^2
 constexpr double solvent_mask_radius = 2.5;
+constexpr double smallest_u = 2.0 / 78.95683520871486;  // B = 2 A^2
 constexpr int edge_shells = 10;  // the outermost tenth of 1/d^2 defines the edge
 constexpr double background_over_mean = 1.0;  // background of an edge reflection, over <I>
 
 bool is_hydrogen(const clipper::String& element) {
   std::string e = element.trim();
   return e == "H" || e == "D";
+}
+
+// Placeholder atoms ("X") have no scattering factor; clipper throws for them.
+bool is_known_element(const clipper::String& element) {
+  static std::map<std::string, bool> known;
+  auto found = known.find(element);
+  if (found != known.end()) return found->second;
+  bool ok = true;
+  try {
+    clipper::AtomShapeFn shape(clipper::Coord_orth(0, 0, 0), element, 0.1, 1.0);
+  } catch (const clipper::Message_fatal&) {
+    ok = false;
+  }
+  known[element] = ok;
+  return ok;
 }
 
 // libccp4 stamps each column with the time of writing ("CREATED_dd/mm/yyyy_hh:mm:ss" in
@@ -59,15 +76,25 @@ crystal_model read_crystal_model(const std::string& path) {
   // mmdb finds space groups in the CCP4 symmetry table through SYMINFO; Debian puts it here.
   setenv("SYMINFO", "/usr/share/ccp4/syminfo.lib", 0);
   clipper::MMDBfile file;
+  // Deposited files carry many small faults outside the coordinates; only atoms matter here.
+  file.SetFlag(mmdb::MMDBF_IgnoreDuplSeqNum | mmdb::MMDBF_IgnoreNonCoorPDBErrors |
+               mmdb::MMDBF_IgnoreBlankLines | mmdb::MMDBF_IgnoreHash | mmdb::MMDBF_IgnoreRemarks |
+               mmdb::MMDBF_IgnoreUnmatch);
   file.read_file(path);
   clipper::MiniMol mol;
   file.import_minimol(mol);
   if (mol.cell().is_null() || mol.spacegroup().is_null())
     throw std::runtime_error("no cell or space group in " + path);
   crystal_model model{mol.spacegroup(), mol.cell(), clipper::Atom_list()};
-  for (const clipper::Atom& atom : mol.atom_list())
-    if (!is_hydrogen(atom.element()) && atom.occupancy() > 0 && !atom.coord_orth().is_null())
-      model.atoms.push_back(atom);
+  for (clipper::Atom atom : mol.atom_list()) {
+    if (is_hydrogen(atom.element()) || !is_known_element(atom.element()) ||
+        !(atom.occupancy() > 0) || atom.coord_orth().is_null())
+      continue;
+    // Some deposited models hold B = 0, a point atom that the FFT sampling cannot take.
+    if (!(atom.u_iso() >= smallest_u)) atom.set_u_iso(smallest_u);
+    atom.set_u_aniso_orth(clipper::U_aniso_orth(clipper::U_aniso_orth::null()));
+    model.atoms.push_back(atom);
+  }
   if (model.atoms.empty()) throw std::runtime_error("no atoms in " + path);
   return model;
 }
