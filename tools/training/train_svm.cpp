@@ -34,6 +34,7 @@ constexpr double gain_scale = 600;
 constexpr int n_classes = 3;
 constexpr int n_folds = 5;
 constexpr int max_threads = 6;
+constexpr std::size_t finalists = 6;
 constexpr unsigned probability_seed = 20111120;  // libsvm's internal CV uses rand()
 
 struct sample {
@@ -183,6 +184,9 @@ double accuracy(const confusion_matrix& m) {
   return all ? double(right) / all : 0;
 }
 
+// The grid is searched with plain decision values on all cores; the best few points are
+// then compared as a run predicts, by the probabilities, one after the other because
+// libsvm draws its probability folds from the one rand() state.
 svm_parameters search_grid(const std::vector<sample>& samples,
                            const std::map<std::string, int>& folds, std::ostream& report) {
   std::vector<svm_parameters> grid;
@@ -198,13 +202,28 @@ svm_parameters search_grid(const std::vector<sample>& samples,
         score[i] = balanced_accuracy(cross_validate(samples, folds, grid[i], false));
     });
   for (std::thread& t : workers) t.join();
-  std::size_t best = 0;
-  for (std::size_t i = 0; i < grid.size(); ++i) {
-    if (score[i] > score[best]) best = i;
+
+  std::vector<std::size_t> order(grid.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return score[a] > score[b]; });
+  report << "grid: log2 C -1..11, log2 gamma -1..7 (steps of 2), balanced accuracy of the "
+            "cross-validation; the best " << finalists << " compared by probabilities:\n";
+  svm_parameters best = grid[order[0]];
+  double best_score = -1;
+  for (std::size_t k = 0; k < std::min(order.size(), finalists); ++k) {
+    const svm_parameters& p = grid[order[k]];
+    double by_probability = balanced_accuracy(cross_validate(samples, folds, p, true));
+    char line[128];
+    std::snprintf(line, sizeof line, "  C %g gamma %g: %.3f by decision values, %.3f by probabilities\n",
+                  p.c, p.gamma, score[order[k]], by_probability);
+    report << line;
+    if (by_probability > best_score) {
+      best_score = by_probability;
+      best = p;
+    }
   }
-  report << "grid: log2 C -1..11, log2 gamma -1..7 (steps of 2); best balanced accuracy "
-         << score[best] << "\n";
-  return grid[best];
+  return best;
 }
 
 void write_confusion(std::ostream& report, const confusion_matrix& m) {
