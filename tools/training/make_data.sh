@@ -133,8 +133,9 @@ gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -sDEVICE=png16m -r110 -dTextAlphaBits=
   -dGraphicsAlphaBits=4 -sOutputFile="$top/data/training_features.png" "$work/training_features.eps"
 
 echo "== example data set"
-"$bin/wvunek_simulate_dna_crystal" "P 21 21 21" 26.0 41.0 67.6 90 90 90 2 1 1 "$work/example" 2.2 > /dev/null
-cp "$work/example_d2.20_v0.mtz" "$top/examples/example.mtz"
+# A crystal of the project's own duplexes, stacked along c in an oligonucleotide-like cell.
+"$bin/wvunek_simulate_dna_crystal" "P 21 21 21" 26.0 41.0 67.6 90 90 90 2 4 1 "$work/example" 2.8 > /dev/null
+cp "$work/example_d2.80_v0.mtz" "$top/examples/example.mtz"
 
 for mode in vunek wunek vunekphaser; do
   echo "-- $mode"; cat "$work/report_$mode.txt"
