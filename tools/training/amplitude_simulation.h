@@ -42,7 +42,7 @@ class noise_source {
 struct measurement_options {
   double dmin;                 // resolution limit of the data set
   double dmax = 40.0;          // low-resolution limit (beam stop)
-  double signal_at_edge;       // <I/sigI> of the reflections in the outermost shell
+  double signal_at_edge;       // I/sigI of a reflection of mean intensity at dmin
   double proportional_error;   // error proportional to I (scaling, absorption)
   double missing_fraction;     // reflections left out at random
 };
