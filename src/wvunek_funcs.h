@@ -206,4 +206,45 @@ class vunek_output {
   friend class vunek_output_test_access;
 };
 
+// One classification map: the probability regions of the predicted class and the two
+// curves of the installation's files, the frame with ticks and axis labels, and the
+// data point. Draws into the output object's stream, which it never closes.
+class vunek_output::ps_graph {
+ public:
+  ps_graph(FILE* psfile, float local_xmin, float local_xmax, float local_ymin, float local_ymax,
+           float ps_lowercornerx, float ps_lowercornery, float ps_xwidth, float ps_ywidth,
+           int use_vunek);
+  ~ps_graph();
+  ps_graph(const ps_graph&) = delete;
+  ps_graph& operator=(const ps_graph&) = delete;
+
+  // Coordinates in data units; sizes and widths in points.
+  int draw_line(float x1, float y1, float x2, float y2, float lwidth);
+  int draw_frame(float lwidth, float tickstep_x, float tickstep_y);
+  // 0 when the file cannot be opened.
+  int draw_path(const char* filename, float lwidth);
+  int draw_filledpath(const char* filename, float r, float g, float b);
+  Vunek_Error* draw_svm_classification(int predicted_class);
+  int draw_marker(float x, float y, float size, float lwidth);
+  int add_labels_dirty();
+
+ private:
+  float bound(float& min, float& val, float& max);
+  bool contains(float& min, float& val, float& max) const;
+  float page_x(float x) const;
+  float page_y(float y) const;
+  // The file's complete x y pairs, scaled from the models' units to data units.
+  bool read_points(const char* filename, std::vector<float>* points) const;
+
+  FILE* psfile__;
+  float* rgb_;
+  float local_xmin_, local_xmax_;
+  float local_ymin_, local_ymax_;
+  float ps_lowercornerx_, ps_lowercornery_;
+  float ps_xwidth_, ps_ywidth_;
+  int maxcolor_;
+  int path_no_;
+  int use_vunek_;
+};
+
 #endif
