@@ -247,4 +247,45 @@ class vunek_output::ps_graph {
   int use_vunek_;
 };
 
+// The hemisphere of directions as a disc in an equal-area projection, with contours of the
+// directional averages spread over the space group's symmetry and Friedel mates, and the
+// Phaser rotation solutions.
+class vunek_output::ps_projection {
+ public:
+  // The lower-left corner and the side of the square page box, in points.
+  ps_projection(FILE* psfile, double x, double y, double width);
+  ~ps_projection();
+  ps_projection(const ps_projection&) = delete;
+  ps_projection& operator=(const ps_projection&) = delete;
+
+  int draw_projection(vunek_dataset* input_vunek_dataset, int n_contour_levels);
+  // Three Euler angles per solution, radians: azimuth, polar angle, unused.
+  int mark_phaser_solutions(std::vector<float>* euler_angles, float size, float lwidth);
+
+ private:
+  float bound(float min, float val, float max);
+  int cartesian_to_spherical(double x, double y, double z, double* theta, double* delta,
+                             double* r);
+  // Spreads val over the four grid nodes around (x, y), each weighted by its distance.
+  int redistribute_values(int data_size, std::vector<float>* xydata,
+                          std::vector<float>* xyfactors, float x, float y, float val);
+  // The weighted sums and weights of the averaged directions, all their symmetry mates and
+  // Friedel mates on the upper hemisphere included, on the 50 by 50 grid.
+  void accumulate_directions(vunek_dataset* input_vunek_dataset, std::vector<float>* sums,
+                             std::vector<float>* weights);
+  // Traces one level on the data_size by data_size nodes and strokes its polylines;
+  // 0 after the tracer broke its contract.
+  int contour_tracer(FILE* psfile, double* x_data, double* y_data, double* z_data,
+                     float data_size, float level);
+
+  FILE* psfile__;
+  float* rgb_;
+  float ps_lowercornerx_, ps_lowercornery_;
+  float ps_width_;
+  int maxcolor_;
+  int path_no_;
+
+  friend class ps_projection_test_access;
+};
+
 #endif
