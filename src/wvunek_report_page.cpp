@@ -1,19 +1,141 @@
-// PLACEHOLDER until the report page lands.
+// The one-page EPS report: opening with title, run time and legend, the plots drawn inside
+// the classification, the verdict lines, and the closing.
+#include <cstdio>  // for fclose
+#include <ctime>   // for time, ctime
+#include <string>
+#include <vector>
+
+#include "pslib.h"
 #include "wvunek_funcs.h"
 
-// Opens nothing: psfile_ stays null, so a run with a report name writes the text log only.
-Vunek_Error* vunek_output::open_new_postscript_file(const char*, int) {
+namespace {
+
+// The page box, in the order psopen and psclose take it: left, right, bottom, top.
+constexpr int page_left = 50, page_right = 530, page_bottom = 50, page_top = 780;
+constexpr int white = 1;
+
+constexpr float title_x = 105, title_y = 760, title_size = 20;
+constexpr float time_x = 200, time_y = 745, time_size = 10;
+constexpr float legend_x = 80, legend_upper_y = 65, legend_lower_y = 55, legend_size = 9;
+constexpr float verdict_x = 70, verdict_first_y = 670, verdict_spacing = 12, verdict_size = 10;
+
+struct map_box {
+  float x, y, width, height;
+};
+const map_box full_map = {150, 310, 300, 200};
+const map_box low_map = {150, 110, 300, 150};
+// The low map's window reaches from 0 to the strongest mean plus 1, within these.
+constexpr float low_map_top_min = 3, low_map_top_max = 10;
+
+constexpr double projection_x = 300, projection_y = 530;
+constexpr double phaser_projection_x = 200, phaser_projection_y = 350;
+constexpr double projection_width = 200;
+constexpr int contour_levels = 10;
+
+constexpr float marker_size = 5, marker_lwidth = 1.5f;
+
+const char* const dna_legend[2] = {
+    "Colorcodes: complexes (red), proteins (green), DNA only (blue). Background color levels, "
+    "from light to dark, corresponds",
+    "to a classification probability above 80%, 90% and 95% respectively. Your dataset is "
+    "marked with \"X\"."};
+const char* const rna_legend[2] = {
+    "Colorcodes: complexes (red), proteins (green), RNA only (blue). Background color levels, "
+    "from light to dark, corresponds",
+    "to a classification probability above 50% and 80% respectively. Your dataset is marked "
+    "with \"X\"."};
+const char* const phaser_legend =
+    "Top ten Phaser rotation function solutions are marked on a projection with \"X\".";
+
+// The text behind the last "/": the whole name without one, nothing after a final "/".
+std::string last_path_component(const std::string& name) {
+  const std::vector<std::string> pieces = split_into_words(name, "/", true);
+  return pieces.empty() ? std::string() : pieces.back();
+}
+
+}  // namespace
+
+Vunek_Error* vunek_output::open_new_postscript_file(const char* psfilename, int legend) {
+  psfilename_ = psfilename;
+  delete[] rgb_;
+  rgb_ = set_rgb(&maxcolor_);
+  psfile_ = psopen(psfilename, page_left, page_right, page_bottom, page_top, &maxcolor_, rgb_, 1,
+                   white, 1, 1, 1);
+  if (!psfile_)
+    return new Vunek_Error(vunek_text::no_postscript_file, 1);
+
+  const std::time_t now = std::time(nullptr);
+  const vunek_dataset& dataset = *vunek_dataset_input_;
+  const std::string title = std::string(dataset.use_vunek() ? "VUNEK" : "WUNEK") +
+                            " output (HKLIN: " + last_path_component(dataset.get_hklin_fname()) +
+                            ")";
+  pstext(psfile_, title_x, title_y, title_size, title.c_str());
+  // ctime's text ends with a newline, which stays in the string.
+  const char* local_time = std::ctime(&now);
+  const std::string run_time = std::string("Run time: ") + (local_time ? local_time : "");
+  pstext(psfile_, time_x, time_y, time_size, run_time.c_str());
+
+  if (legend) {
+    const char* const* lines = dataset.use_vunek() ? dna_legend : rna_legend;
+    pstext(psfile_, legend_x, legend_upper_y, legend_size, lines[0]);
+    pstext(psfile_, legend_x, legend_lower_y, legend_size, lines[1]);
+  } else {
+    pstext(psfile_, legend_x, legend_lower_y, legend_size, phaser_legend);
+  }
   return new Vunek_Error(vunek_text::normal_termination, 0);
 }
 
 Vunek_Error* vunek_output::close_postscript_file() {
+  psclose(psfile_, page_left, page_right, page_bottom, page_top);
+  psfile_ = nullptr;
   return new Vunek_Error(vunek_text::normal_termination, 0);
 }
 
-Vunek_Error* vunek_output::draw_report_plots(int) {
+void vunek_output::release_report() {
+  // A stage that failed after the opening leaves the page unfinished: close it as it is.
+  if (psfile_)
+    std::fclose(psfile_);
+  psfile_ = nullptr;
+  delete[] rgb_;
+  rgb_ = nullptr;
+}
+
+Vunek_Error* vunek_output::draw_report_plots(int predicted_label) {
+  vunek_dataset& dataset = *vunek_dataset_input_;
+  if (has_phaser_gain()) {
+    ps_projection projection(psfile_, phaser_projection_x, phaser_projection_y,
+                             projection_width);
+    projection.draw_projection(&dataset, contour_levels);
+    projection.mark_phaser_solutions(&dataset.get_phaser_solutions(), marker_size,
+                                     marker_lwidth);
+    return new Vunek_Error(vunek_text::normal_termination, 0);
+  }
+
+  // The maps show the models' unit square in data units.
+  const float x_max = vunek_model_input_data_xmax_;
+  const float full_top = vunek_model_input_data_ymax_;
+  const float low_top = bound(low_map_top_min, dataset.get_max_average() + 1, low_map_top_max);
+  const struct {
+    float top;
+    map_box box;
+  } maps[2] = {{full_top, full_map}, {low_top, low_map}};
+  for (const auto& m : maps) {
+    ps_graph map(psfile_, 0, x_max, 0, m.top, m.box.x, m.box.y, m.box.width, m.box.height,
+                 dataset.use_vunek());
+    Vunek_Error* drawn = map.draw_svm_classification(predicted_label);
+    if (drawn->Number() != 0)
+      return drawn;
+    delete drawn;
+    map.draw_marker(dataset.get_oneovercrVol(), dataset.get_max_average(), marker_size,
+                    marker_lwidth);
+  }
+  ps_projection projection(psfile_, projection_x, projection_y, projection_width);
+  projection.draw_projection(&dataset, contour_levels);
   return new Vunek_Error(vunek_text::normal_termination, 0);
 }
 
-void vunek_output::write_verdict_on_page(const std::vector<std::string>&) {}
-
-void vunek_output::release_report() {}
+void vunek_output::write_verdict_on_page(const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    pstext(psfile_, verdict_x, verdict_first_y - verdict_spacing * i, verdict_size,
+           lines[i].c_str());
+}

@@ -55,6 +55,17 @@ inline bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A text as the writers put it into a PostScript string.
+inline std::string escaped(const std::string& plain) {
+  std::string out;
+  for (char c : plain) {
+    if (c == '\\' || c == '(' || c == ')')
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // A procedure "p<number>" of pspath or psfilledpath.
 struct path {
   int number = -1;
