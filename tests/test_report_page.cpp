@@ -2,6 +2,8 @@
 // order, for each mode and with or without a Phaser gain, and what a failure leaves.
 #include <gtest/gtest.h>
 
+#include <unistd.h>  // for access
+
 #include <libsvm/svm.h>
 
 #include <cctype>
@@ -367,5 +369,80 @@ TEST_F(ReportPage, FailureAfterTheOpeningLeavesThePageUnfinished) {
   EXPECT_EQ(doc.find("%%Trailer"), std::string::npos);
   EXPECT_EQ(doc.find("%!PS-Adobe-3.0 EPSF-3.0\n"), 0u);
 }
+
+// ---- the page through a real interpreter -----------------------------------------------
+
+std::string find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':'))
+    if (access((dir + "/" + program).c_str(), X_OK) == 0)
+      return dir + "/" + program;
+  return "";
+}
+
+// Ghostscript with the project's Fontmap, which maps the axis label's Cmr10 and Cmmi10 to
+// Debian's metrically equal Latin Modern fonts.
+run_result ghostscript(const std::vector<std::string>& args) {
+  const std::string gs = find_on_path("gs");
+  if (gs.empty()) {
+    ADD_FAILURE() << "gs not found: Ghostscript is installed by scripts/setup.sh";
+    return run_result();
+  }
+  std::vector<std::string> all{"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE"};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_program(gs, all, {{"GS_LIB", std::string(WVUNEK_SOURCE_DIR) + "/tests/fonts"}});
+}
+
+std::string lower_case(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(ReportFonts, FontmapSuppliesTheAxisLabelFonts) {
+  const run_result r = ghostscript(
+      {"-dNODISPLAY", "-c",
+       "/Cmr10 findfont dup /FontName get == /CharStrings get dup /one known == /three known == "
+       "/Cmmi10 findfont dup /FontName get == /CharStrings get dup /slash known == /V known =="});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "/Cmr10\ntrue\ntrue\n/Cmmi10\ntrue\ntrue\n") << r.err;
+}
+
+struct render_case {
+  const char* name;
+  int use_vunek;
+  bool phaser_gain;
+};
+
+void PrintTo(const render_case& c, std::ostream* os) { *os << c.name; }
+
+class ReportRendering : public ReportPage, public ::testing::WithParamInterface<render_case> {};
+
+TEST_P(ReportRendering, RendersWithoutErrorOrSubstitutedFont) {
+  auto d = dataset(GetParam().use_vunek, 4.2f);
+  if (GetParam().phaser_gain) {
+    d->set_phaser_max_llg(80);
+    d->get_phaser_solutions() = {0.3f, 0.4f, 0, 2.0f, 1.2f, 0, 4.0f, 0.9f, 0};
+  }
+  const std::string doc = page(*d);
+  ASSERT_EQ(result->Number(), 0) << result->Message();
+  const std::string png = install.root + "/report.png";
+  const run_result r = ghostscript({"-sDEVICE=png16m", "-r72", "-sOutputFile=" + png, report});
+  EXPECT_EQ(r.exit_status, 0);
+  const std::string said = lower_case(r.out + r.err);
+  for (const char* word : {"error", "warning", "substitut", "can't", "cannot"})
+    EXPECT_EQ(said.find(word), std::string::npos) << word << ": " << r.out << r.err;
+  EXPECT_EQ(read_file(png).substr(1, 3), "PNG");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, ReportRendering,
+                         ::testing::Values(render_case{"Dna", 1, false},
+                                           render_case{"DnaWithPhaserGain", 1, true},
+                                           render_case{"Rna", 0, false}),
+                         [](const ::testing::TestParamInfo<render_case>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
