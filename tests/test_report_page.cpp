@@ -2,11 +2,6 @@
 // order, for each mode and with or without a Phaser gain, and what a failure leaves.
 #include <gtest/gtest.h>
 
-#include <unistd.h>  // for access
-
-#include <libsvm/svm.h>
-
-#include <cctype>
 #include <cmath>
 #include <cstdio>   // for remove
 #include <cstdlib>  // for setenv, srand
@@ -23,62 +18,6 @@
 using namespace report_eps;
 
 namespace {
-
-// A model whose classes lie in bands of the scaled strongest mean (feature 1): protein
-// only low, nucleic acid only high, complexes between; further features are constant.
-void save_band_model(const std::string& path, int feature_count) {
-  const std::vector<std::pair<int, double>> bands{{3, 0.1}, {1, 0.45}, {2, 0.8}};
-  std::vector<std::vector<svm_node>> vectors;
-  std::vector<double> labels;
-  // libsvm lists the labels in the order the points bring them: 1, 2, 3.
-  for (int label = 1; label <= 3; ++label)
-    for (const auto& band : bands)
-      if (band.first == label)
-        for (int i = 0; i < 8; ++i) {
-          std::vector<svm_node> nodes{{0, 0.1 + 0.1 * i}, {1, band.second}};
-          if (feature_count == 3)
-            nodes.push_back({2, 0.5});
-          nodes.push_back({-1, 0});
-          vectors.push_back(nodes);
-          labels.push_back(label);
-        }
-  std::vector<svm_node*> rows;
-  for (std::vector<svm_node>& nodes : vectors)
-    rows.push_back(nodes.data());
-  svm_problem problem{static_cast<int>(rows.size()), labels.data(), rows.data()};
-  svm_parameter param{};
-  param.svm_type = C_SVC;
-  param.kernel_type = RBF;
-  param.gamma = 4;
-  param.C = 10;
-  param.cache_size = 10;
-  param.eps = 1e-3;
-  param.shrinking = 1;
-  param.probability = 1;
-  svm_set_print_string_function([](const char*) {});
-  std::srand(1);  // the probability fit shuffles its folds with rand()
-  svm_model* model = svm_train(&problem, &param);
-  ASSERT_EQ(svm_save_model(path.c_str(), model), 0);
-  svm_free_and_destroy_model(&model);
-}
-
-// The region and curve files of both modes: squares and two diagonals of the unit square.
-void install_path_files(const installation& install) {
-  for (const std::string mode : {"vunek3", "wunek3"}) {
-    for (int label = 1; label <= 3; ++label)
-      for (int level : {1, 2, 3, 5, 6}) {
-        const double low = 0.1 * level, high = 1 - 0.1 * level;
-        std::ostringstream square;
-        square << low << " " << low << " " << high << " " << low << "\n"
-               << high << " " << high << " " << low << " " << high << "\n";
-        install.write("/data/vunek3_paths/" + mode + "_path" + std::to_string(label) + "_" +
-                          std::to_string(level) + ".dat",
-                      square.str());
-      }
-    install.write("/data/vunek3_paths/" + mode + "_path_a.dat", "0 0 0.5 0.3 1 1\n");
-    install.write("/data/vunek3_paths/" + mode + "_path_b.dat", "0 1 0.5 0.6 1 0\n");
-  }
-}
 
 // What the log shows between the summary markers: the verdict lines.
 std::vector<std::string> verdict_of(const std::string& log) {
@@ -126,10 +65,7 @@ const std::string phaser_legend =
 class ReportPage : public ::testing::Test {
  protected:
   ReportPage() : install("report_page") {
-    install_path_files(install);
-    save_band_model(install.root + "/data/vunek_model.dat", 2);
-    save_band_model(install.root + "/data/wunek_model.dat", 2);
-    save_band_model(install.root + "/data/vunekphaser_model.dat", 3);
+    install_report_files(install);
     setenv("WVUNEK", install.root.c_str(), 1);
     mtz_fixture cubic;  // edge 50 A: the inverse cube root of the volume is 0.02
     cubic.cell = clipper::Cell_descr(50, 50, 50, 90, 90, 90);
@@ -371,35 +307,6 @@ TEST_F(ReportPage, FailureAfterTheOpeningLeavesThePageUnfinished) {
 }
 
 // ---- the page through a real interpreter -----------------------------------------------
-
-std::string find_on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':'))
-    if (access((dir + "/" + program).c_str(), X_OK) == 0)
-      return dir + "/" + program;
-  return "";
-}
-
-// Ghostscript with the project's Fontmap, which maps the axis label's Cmr10 and Cmmi10 to
-// Debian's metrically equal Latin Modern fonts.
-run_result ghostscript(const std::vector<std::string>& args) {
-  const std::string gs = find_on_path("gs");
-  if (gs.empty()) {
-    ADD_FAILURE() << "gs not found: Ghostscript is installed by scripts/setup.sh";
-    return run_result();
-  }
-  std::vector<std::string> all{"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE"};
-  all.insert(all.end(), args.begin(), args.end());
-  return run_program(gs, all, {{"GS_LIB", std::string(WVUNEK_SOURCE_DIR) + "/tests/fonts"}});
-}
-
-std::string lower_case(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 TEST(ReportFonts, FontmapSuppliesTheAxisLabelFonts) {
   const run_result r = ghostscript(

@@ -1,0 +1,138 @@
+// Whole reports: a straight B-DNA duplex in P 1 shows its stacking peak on the projection
+// where its helix axis points, and the page renders; a run whose report cannot be made.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>  // for setenv
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <clipper/clipper-contrib.h>  // for SFcalc_iso_fft
+
+#include "bdna_duplex.h"
+#include "mtz_fixtures.h"
+#include "test_report_eps.h"
+#include "wvunek_funcs.h"
+
+using namespace report_eps;
+
+namespace {
+
+const clipper::Cell_descr duplex_cell(100, 110, 120, 90, 100, 90);
+constexpr double duplex_resolution = 2.9;  // the discs reach 1/3.06 A^-1
+// Not along a cell axis, pointing into the upper hemisphere.
+const clipper::Vec3<> helix_axis(0.45, -0.6, 0.66);
+
+// A dataset holding the amplitudes of a 20-base-pair duplex in the middle of the cell, as
+// the MTZ input would leave it.
+void fill_with_duplex(vunek_dataset& dataset) {
+  const clipper::Cell cell(duplex_cell);
+  bdna::helix_placement placement;
+  placement.axis = {{helix_axis[0], helix_axis[1], helix_axis[2]}};
+  const clipper::Coord_orth centre = clipper::Coord_frac(0.5, 0.5, 0.5).coord_orth(cell);
+  placement.centre = {{centre.x(), centre.y(), centre.z()}};
+  clipper::Atom_list atoms;
+  for (const bdna::duplex_atom& a : bdna::build_duplex("GCGATCGATCAGTCGATGCA", placement)) {
+    clipper::Atom atom;
+    atom.set_element(a.element);
+    atom.set_coord_orth(clipper::Coord_orth(a.xyz[0], a.xyz[1], a.xyz[2]));
+    atom.set_occupancy(1.0);
+    atom.set_u_iso(clipper::Util::b2u(20.0));
+    atom.set_u_aniso_orth(clipper::U_aniso_orth(clipper::U_aniso_orth::null()));
+    atoms.push_back(atom);
+  }
+  clipper::HKL_info& hkls = dataset.get_hkls();
+  hkls.init(clipper::Spacegroup(clipper::Spgr_descr(1)), cell,
+            clipper::Resolution(duplex_resolution), true);
+  clipper::HKL_data<clipper::datatypes::F_phi<float>> fphi(hkls);
+  clipper::SFcalc_iso_fft<float>(fphi, atoms);
+  vunek_fsigf_data& fsigf = dataset.get_hkldata_fsigf();
+  fsigf.init(hkls, hkls.cell());
+  for (clipper::HKL_info::HKL_reference_index ih = hkls.first(); !ih.last(); ih.next()) {
+    fsigf[ih].f() = fphi[ih].f();
+    fsigf[ih].sigf() = 0.05f * fphi[ih].f() + 0.01f;
+  }
+}
+
+class ReportRun : public ::testing::Test {
+ protected:
+  ReportRun() : install("report_run") {
+    install_report_files(install);
+    setenv("WVUNEK", install.root.c_str(), 1);
+  }
+
+  installation install;
+};
+
+// Where the projection of the report draws a direction of the upper hemisphere.
+std::pair<double, double> projected(const clipper::Vec3<>& v, double x0, double y0, double w) {
+  const clipper::Vec3<> u = v.unit();
+  const double polar = std::acos(u[2]);
+  const double azimuth = std::atan2(u[1], u[0]);
+  const double r = std::sin(polar / 2) / std::sqrt(2.0);
+  return {x0 + w * r * std::cos(azimuth), y0 + w * r * std::sin(azimuth)};
+}
+
+TEST_F(ReportRun, DuplexPeakStandsWhereItsAxisPointsAndThePageRenders) {
+  for (int use_vunek : {1, 0}) {
+    vunek_dataset dataset(use_vunek);
+    fill_with_duplex(dataset);
+    const std::string report = install.root + "/" + dataset.get_program_mode() + ".eps";
+    ::testing::internal::CaptureStdout();
+    {
+      vunek_scores scores(&dataset);
+      std::unique_ptr<Vunek_Error> averaged(scores.calculate_all_averages());
+      ASSERT_EQ(averaged->Number(), 0) << averaged->Message();
+      vunek_output output(&dataset);
+      std::unique_ptr<Vunek_Error> result(output.create_output(report.c_str()));
+      ASSERT_EQ(result->Number(), 0) << result->Message();
+    }
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    const std::string mode = dataset.get_program_mode();
+    EXPECT_NE(log.find("<!--SUMMARY_END-->"), std::string::npos);
+    const std::string doc = read_file(report);
+    ASSERT_NE(doc.find("%%Trailer\n"), std::string::npos);
+
+    // The highest level's contour surrounds the axis direction.
+    const std::vector<path> contours = [&] {
+      std::vector<path> found;
+      for (const path& p : paths_of(doc))
+        if (p.number >= 100)
+          found.push_back(p);
+      return found;
+    }();
+    ASSERT_FALSE(contours.empty());
+    const path& top = contours.back();
+    double x = 0, y = 0;
+    for (const auto& point : top.points) {
+      x += point.first;
+      y += point.second;
+    }
+    x /= top.points.size();
+    y /= top.points.size();
+    const auto axis = projected(helix_axis, 400, 630, 200);
+    EXPECT_NEAR(x, axis.first, 12) << mode;
+    EXPECT_NEAR(y, axis.second, 12) << mode;
+
+    const run_result gs = ghostscript(
+        {"-sDEVICE=png16m", "-r72", "-sOutputFile=" + install.root + "/" + mode + ".png", report});
+    EXPECT_EQ(gs.exit_status, 0);
+    EXPECT_EQ(gs.out + gs.err, "");
+  }
+}
+
+// The file cannot be made: the classification prints nothing, the run ends with the message.
+TEST_F(ReportRun, UnwritableReportStopsBeforeTheClassification) {
+  write_mtz(install.root + "/x.mtz", mtz_fixture(), wilson_amplitudes(3));
+  const run_result r =
+      run_wvunek({"-mtzin", install.root + "/x.mtz", "-f", "FP", "-sigf", "SIGFP", "-mode",
+                  "vunek", "-psout", install.root + "/no/such/dir/report.eps"},
+                 {{"WVUNEK", install.root}});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.last_line(), "ERROR: Unable to open postscript output file!");
+  EXPECT_EQ(r.out.find("Starting Support Vector Machine"), std::string::npos);
+  EXPECT_NE(r.out.find("Input data"), std::string::npos);
+}
+
+}  // namespace
