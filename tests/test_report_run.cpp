@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>  // for setenv
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +134,55 @@ TEST_F(ReportRun, UnwritableReportStopsBeforeTheClassification) {
   EXPECT_EQ(r.last_line(), "ERROR: Unable to open postscript output file!");
   EXPECT_EQ(r.out.find("Starting Support Vector Machine"), std::string::npos);
   EXPECT_NE(r.out.find("Input data"), std::string::npos);
+}
+
+// Phaser through the stand-in: a gain gives the projection alone with the solutions marked;
+// no gain gives the page of a run without Phaser.
+TEST_F(ReportRun, PhaserRunsThroughTheStandin) {
+  write_mtz(install.root + "/x.mtz", mtz_fixture(), wilson_amplitudes(3));
+  write_file(install.root + "/source.sum", "   Top LLG   Second LLG   Third LLG\n  112.5  80.1  77.0\n");
+  // Euler angles in degrees: azimuth, polar angle, third.
+  write_file(install.root + "/source.rlist",
+             "SOLU SET RF\n"
+             "SOLU TRIAL ENSEMBLE BDNA EULER 90 60 0 RF 112.5\n"
+             "SOLU TRIAL ENSEMBLE BDNA EULER 0 90 10 RF 80.1\n"
+             "SOLU TRIAL ENSEMBLE BDNA EULER 200 30 20 RF 77.0\n");
+  for (bool gain : {true, false}) {
+    const std::string report = install.root + (gain ? "/gain.eps" : "/no_gain.eps");
+    std::map<std::string, std::string> env{{"WVUNEK", install.root}, {"CBIN", PHASER_STANDIN_DIR}};
+    if (gain) {
+      env["PHASER_STANDIN_SUM"] = install.root + "/source.sum";
+      env["PHASER_STANDIN_RLIST"] = install.root + "/source.rlist";
+    }
+    const run_result r = run_wvunek({"-mtzin", install.root + "/x.mtz", "-f", "FP", "-sigf",
+                                     "SIGFP", "-mode", "vunek", "-psout", report, "-phaser",
+                                     install.root + (gain ? "/with_gain" : "/without_gain")},
+                                    env);
+    EXPECT_EQ(r.exit_status, 1);
+    ASSERT_NE(r.out.find("<!--SUMMARY_END-->"), std::string::npos) << r.out;
+    const std::string doc = read_file(report);
+    ASSERT_NE(doc.find("%%Trailer\n"), std::string::npos);
+    if (gain) {
+      EXPECT_EQ(count_of(doc, "sqrt3"), 0);
+      EXPECT_NE(doc.find("(Top ten Phaser rotation function solutions are marked on a projection "
+                         "with \"X\".)"),
+                std::string::npos);
+      const auto marks = marks_of(doc);
+      ASSERT_EQ(marks.size(), 3u);
+      // Centre (300, 450), 200 wide.
+      EXPECT_NEAR(marks[0].first, 300, 1e-3);
+      EXPECT_NEAR(marks[0].second, 450 + 200 * std::sin(M_PI / 6) / std::sqrt(2.0), 1e-3);
+      EXPECT_NEAR(marks[1].first, 400, 1e-3);
+      EXPECT_NEAR(marks[1].second, 450, 1e-3);
+    } else {
+      EXPECT_EQ(count_of(doc, "sqrt3\n"), 2);
+      EXPECT_NE(doc.find("Your dataset is marked with \"X\".)"), std::string::npos);
+    }
+    const run_result gs = ghostscript({"-sDEVICE=png16m", "-r72",
+                                       "-sOutputFile=" + report + ".png", report});
+    EXPECT_EQ(gs.exit_status, 0);
+    EXPECT_EQ(gs.out + gs.err, "");
+  }
 }
 
 }  // namespace
