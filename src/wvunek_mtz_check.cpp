@@ -6,9 +6,14 @@
 #include <cmath>    // for floor, isfinite, sqrt
 #include <cstdint>  // for int32_t, uint32_t, int64_t
 #include <cstring>  // for memcpy
-#include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
+
+#include <fcntl.h>     // for open
+#include <sys/mman.h>  // for mmap, munmap
+#include <sys/stat.h>  // for fstat
+#include <unistd.h>    // for close
 
 namespace {
 
@@ -153,15 +158,41 @@ bool is_group(const std::vector<symop>& ops) {
   return true;
 }
 
+// The file mapped read-only: reading it into fresh memory costs more than the checks,
+// for every page of a copy must be faulted in.
+class mapped_file {
+ public:
+  explicit mapped_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+      return;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* at = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED) {
+        data_ = static_cast<const char*>(at);
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    close(fd);
+  }
+  ~mapped_file() {
+    if (data_)
+      munmap(const_cast<char*>(data_), size_);
+  }
+  mapped_file(const mapped_file&) = delete;
+  mapped_file& operator=(const mapped_file&) = delete;
+
+  std::string_view bytes() const { return data_ ? std::string_view(data_, size_) : std::string_view(); }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 class mtz_reader {
  public:
-  explicit mtz_reader(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    if (file)
-      bytes_ = bytes.str();
-  }
+  explicit mtz_reader(const std::string& path) : file_(path), bytes_(file_.bytes()) {}
 
   bool check(std::string& reason) {
     if (bytes_.size() < first_data_word * word_size || bytes_.compare(0, 4, "MTZ ") != 0)
@@ -208,12 +239,12 @@ class mtz_reader {
   // keep to 80-character records.
   bool read_header(std::string& reason) {
     for (std::size_t at = header_offset_; at + record_length <= bytes_.size(); at += record_length) {
-      std::string record = bytes_.substr(at, record_length);
+      std::string record(bytes_.substr(at, record_length));
       for (char c : record)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
           return fail(reason, "control character in the header");
       if (record.compare(0, 3, "END") == 0 && record.compare(3, 1, " ") == 0) {
-        if (bytes_.find("MTZENDOFHEADERS", at + record_length) == std::string::npos)
+        if (bytes_.find("MTZENDOFHEADERS", at + record_length) == std::string_view::npos)
           return fail(reason, "header without MTZENDOFHEADERS");
         return true;
       }
@@ -385,7 +416,8 @@ class mtz_reader {
     return true;
   }
 
-  std::string bytes_;
+  mapped_file file_;
+  std::string_view bytes_;
   bool big_endian_reals_ = false;
   bool big_endian_ints_ = false;
   std::size_t header_offset_ = 0;
