@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Benchmark: times the full text run of wvunek against the floor (reading the MTZ file
-# through Clipper and computing E values) on generated inputs, alternating the two.
+# through Clipper and computing E values, bench/floor.cpp) on inputs that it generates,
+# alternating the two, and prints per case the medians of wall time, their ratio, the
+# medians of peak memory (/usr/bin/time) and their ratio, the median time of the MTZ
+# structural check alone, and the disc averaging's time per direction (timed in process).
 #   bash bench/run.sh [runs]      (default 5 runs of each per case)
-# Builds into build-bench/ and keeps the generated inputs there between calls.
+# Builds into build-bench/ and keeps the generated inputs there between calls. The full run
+# uses the project's data/ as its installation: it goes as far as those files allow, and
+# its last line is shown.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
@@ -14,7 +19,7 @@ if [ ! -x /usr/bin/time ]; then
 fi
 cmake -S "$top" -B "$build" -DWVUNEK_BENCH=ON -DBUILD_TESTING=OFF > /dev/null
 cmake --build "$build" -j4 --target wvunek wvunek_floor wvunek_bench_inputs \
-  wvunek_bench_mtz_check > /dev/null
+  wvunek_bench_mtz_check wvunek_bench_disc_timing > /dev/null
 
 # name, space group, cell, resolution
 cases=(
@@ -28,14 +33,11 @@ for c in "${cases[@]}"; do
   [ -s "$inputs/$name.mtz" ] || "$build/bench/wvunek_bench_inputs" "$inputs/$name.mtz" "$sg" $cell "$res"
 done
 
-# Installation roots: the project's data files, and the same with a covering of no
-# direction, whose difference gives the cost of the disc averaging.
+# The installation root of the full runs: the project's data files.
 root=$build/root
-root_nodirs=$build/root_nodirs
-rm -rf "$root" "$root_nodirs"
-mkdir -p "$root/data" "$root_nodirs/data"
+rm -rf "$root"
+mkdir -p "$root/data"
 [ -d "$top/data" ] && cp -r "$top/data/." "$root/data/"
-echo "no directions" > "$root_nodirs/data/data_ico.dat"
 have_covering=no
 [ -s "$root/data/data_ico.dat" ] && have_covering=yes
 have_model=no
@@ -66,29 +68,27 @@ printf "%-14s %9s %9s %9s %7s %9s %9s %9s %10s %12s\n" case reflections floor_s 
 for c in "${cases[@]}"; do
   IFS='|' read -r name sg cell res <<< "$c"
   mtz=$inputs/$name.mtz
-  : > "$tmp/floor"; : > "$tmp/full"; : > "$tmp/nodirs"; : > "$tmp/check"
+  : > "$tmp/floor"; : > "$tmp/full"; : > "$tmp/check"
   for ((i = 0; i < runs; ++i)); do
     measure "$build/bench/wvunek_floor" "$mtz" FP SIGFP >> "$tmp/floor"
     reflections=$(awk '{ print $1 }' "$tmp/out")
     full_run "$root" "$mtz" >> "$tmp/full"
     cp "$tmp/out" "$tmp/full_log"
-    full_run "$root_nodirs" "$mtz" >> "$tmp/nodirs"
     measure "$build/bench/wvunek_bench_mtz_check" "$mtz" >> "$tmp/check"
   done
   floor_s=$(awk '{ print $1 }' "$tmp/floor" | median)
   full_s=$(awk '{ print $1 }' "$tmp/full" | median)
-  nodirs_s=$(awk '{ print $1 }' "$tmp/nodirs" | median)
   check_s=$(awk '{ print $1 }' "$tmp/check" | median)
   floor_mb=$(awk '{ print $2 }' "$tmp/floor" | median)
   full_mb=$(awk '{ print $2 }' "$tmp/full" | median)
-  directions=$(sed -n 's/.* will calculate *\([0-9]*\) average intensities.*/\1/p' "$tmp/full_log")
+  # the disc averaging timed in process, apart from the rest of the run
+  directions=0
   per_direction=n/a
-  if [ -n "$directions" ] && [ "$directions" -gt 0 ]; then
-    per_direction=$(awk -v a="$full_s" -v b="$nodirs_s" -v n="$directions" \
-      'BEGIN { printf "%.3f", 1000 * (a - b) / n }')
+  if [ "$have_covering" = yes ]; then
+    read -r directions per_direction _ < <(WVUNEK=$root "$build/bench/wvunek_bench_disc_timing" "$mtz" 2> /dev/null | tail -n 1)
   fi
   awk -v name="$name" -v n="$reflections" -v fl="$floor_s" -v fu="$full_s" -v fm="$floor_mb" \
-    -v um="$full_mb" -v ck="$check_s" -v pd="$per_direction" -v nd="${directions:-0}" \
+    -v um="$full_mb" -v ck="$check_s" -v pd="$per_direction" -v nd="$directions" \
     'BEGIN { printf "%-14s %9d %9.3f %9.3f %7.2f %9.1f %9.1f %9.2f %10.3f %12s\n",
              name, n, fl, fu, fu / fl, fm, um, um / fm, ck, pd " (" nd ")" }'
   last=$(grep -v '^ *$' "$tmp/full_log" | tail -n 1)

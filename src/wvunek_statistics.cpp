@@ -81,20 +81,19 @@ Vunek_Error* vunek_scores::calculate_Evalues() {
   const clipper::datatypes::Compute_EsigE_from_FsigF<float> e_from_f;
   bool fitted = false;
   try {
-    // The fit sees every reflection but those of the stacking shell.
-    vunek_fsigf_data hkldata_shell_omit;
-    hkldata_shell_omit.init(hkls, hkls.cell());
-    for (clipper::HKL_info::HKL_reference_index ih = hkldata_shell_omit.first(); !ih.last();
-         ih.next()) {
-      float invresolsq = static_cast<float>(ih.invresolsq());
-      if (!contains(shell_min, invresolsq, shell_max))
-        hkldata_shell_omit[ih] = fsigf[ih];
-    }
-    vunek_esige_data hkldata_esige_originalspg_shell_omit;
-    hkldata_esige_originalspg_shell_omit.init(hkls, hkls.cell());
-    hkldata_esige_originalspg_shell_omit.compute(hkldata_shell_omit, e_from_f);
     hkldata_esige_originalspg->init(hkls, hkls.cell());
     hkldata_esige_originalspg->compute(fsigf, e_from_f);
+    // The fit sees every reflection but those of the stacking shell. E depends on the
+    // reflection's own F and sigF alone, so the fit's list is taken from the full one
+    // rather than computed again from a copy of the amplitudes.
+    vunek_esige_data hkldata_esige_originalspg_shell_omit;
+    hkldata_esige_originalspg_shell_omit.init(hkls, hkls.cell());
+    for (clipper::HKL_info::HKL_reference_index ih = hkldata_esige_originalspg_shell_omit.first();
+         !ih.last(); ih.next()) {
+      float invresolsq = static_cast<float>(ih.invresolsq());
+      if (!contains(shell_min, invresolsq, shell_max))
+        hkldata_esige_originalspg_shell_omit[ih] = (*hkldata_esige_originalspg)[ih];
+    }
 
     // Clipper's spline basis crashes on a list without any value.
     if (has_present_value(hkldata_esige_originalspg_shell_omit)) {
@@ -131,7 +130,7 @@ Vunek_Error* vunek_scores::expand_to_P1() {
   hkldata_esige_p1->init(hkls, hkls.cell());
   for (clipper::HKL_info::HKL_reference_index ih = hkldata_esige_p1->first(); !ih.last();
        ih.next())
-    (*hkldata_esige_p1)[ih] = (*hkldata_esige_originalspg)[ih.hkl()];
+    (*hkldata_esige_p1)[ih] = (*hkldata_esige_originalspg)[ih];  // same list: no symmetry search
   local_error_ = new Vunek_Error(vunek_text::normal_termination, 0);
   return local_error_;
 }
