@@ -9,7 +9,7 @@
 // they would take four times the memory of the data and most of the run time.
 #include "wvunek_aniso.h"
 
-#include <cmath>      // for exp, log, pow, sqrt, isnan, isfinite
+#include <cmath>      // for exp, log, sqrt, isnan, isfinite
 #include <stdexcept>  // for runtime_error
 #include <vector>
 
@@ -280,12 +280,17 @@ std::vector<double> fit_mean_intensity(p1_fit_set& reflections,
     }
     // The fitted form follows the point group only up to the few reflections at the
     // resolution limit that some mates lack, so each mate is corrected on its own.
+    // The mates share the spline's weights: their residuals add up before the sums.
+    double weight = 0, weighted_intensity = 0;
     reflections.for_each_mate(hkl, [&](const clipper::HKL& mate, double) {
       // as the scaled float amplitude of a data list
       const float f = static_cast<float>(
           datum.f() * std::exp(0.5 * aniso_function(mate, reflections.cell(), param)));
-      fit.add(b.w, 3, b.first, start_value - static_cast<double>(f) * f, fit_weight(mate));
+      weight += fit_weight(mate);
+      weighted_intensity += fit_weight(mate) * (static_cast<double>(f) * f);
     });
+    fit.add_gradient(b.w, 3, b.first, weight * start_value - weighted_intensity);
+    fit.add_curvature(b.w, 3, b.first, weight);
   });
   return fit.solve(start);
 }
@@ -315,7 +320,9 @@ public:
         add_mates_curvature(fit, hkl, -1.0);
         return;
       }
-      const double log_ratio = std::log(std::pow(datum.f(), 2)) - std::log(std::pow(mean, 2));
+      // F^2 of a float is exact in double, as Clipper's pow(F, 2) gives it
+      const double observed = datum.f(), fitted = mean;
+      const double log_ratio = std::log(observed * observed) - std::log(fitted * fitted);
       double df[aniso_params];
       reflections_.for_each_mate(hkl, [&](const clipper::HKL& mate, double) {
         aniso_derivatives(mate, reflections_.cell(), df);
