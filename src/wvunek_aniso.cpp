@@ -141,6 +141,19 @@ public:
     }
   }
 
+  // visit(mate) for the mates of a reflection with `multiplicity` mates in the set; when
+  // all its equivalents belong to the set, as nearly all do, without testing each.
+  template <class Visit>
+  void for_each_member(const clipper::HKL& hkl, int multiplicity, Visit visit) {
+    const std::vector<clipper::HKL>& mates = equivalents_.of(hkl);
+    if (static_cast<int>(mates.size()) == multiplicity) {
+      for (const clipper::HKL& mate : mates)
+        visit(mate);
+      return;
+    }
+    for_each_mate(hkl, [&](const clipper::HKL& mate, double) { visit(mate); });
+  }
+
 private:
   const fsigf_list& input_;
   const clipper::Cell cell_;
@@ -282,7 +295,7 @@ std::vector<double> fit_mean_intensity(p1_fit_set& reflections,
     // resolution limit that some mates lack, so each mate is corrected on its own.
     // The mates share the spline's weights: their residuals add up before the sums.
     double weight = 0, weighted_intensity = 0;
-    reflections.for_each_mate(hkl, [&](const clipper::HKL& mate, double) {
+    reflections.for_each_member(hkl, n, [&](const clipper::HKL& mate) {
       // as the scaled float amplitude of a data list
       const float f = static_cast<float>(
           datum.f() * std::exp(0.5 * aniso_function(mate, reflections.cell(), param)));
@@ -301,9 +314,9 @@ std::vector<double> fit_mean_intensity(p1_fit_set& reflections,
 class log_ratio_fit {
 public:
   explicit log_ratio_fit(p1_fit_set& reflections) : reflections_(reflections) {
-    reflections.for_each([&](const fsigf& datum, const clipper::HKL& hkl, double, int) {
+    reflections.for_each([&](const fsigf& datum, const clipper::HKL& hkl, double, int n) {
       if (datum.f() > smallest_log_amplitude)
-        add_mates_curvature(positions_, hkl, 1.0);
+        add_mates_curvature(positions_, hkl, n, 1.0);
     });
   }
 
@@ -311,20 +324,20 @@ public:
   std::vector<double> fit(const resolution_spline& spline, const std::vector<double>& mean_params,
                           const std::vector<double>& param) {
     normal_equations<aniso_params> fit = positions_;
-    reflections_.for_each([&](const fsigf& datum, const clipper::HKL& hkl, double s, int) {
+    reflections_.for_each([&](const fsigf& datum, const clipper::HKL& hkl, double s, int n) {
       if (!(datum.f() > smallest_log_amplitude))
         return;
       // the mean curve as an amplitude list holds it: a negative fit has no amplitude
       const float mean = static_cast<float>(std::sqrt(resolution_spline::value(spline.at(s), mean_params)));
       if (!std::isfinite(mean) || !(mean > smallest_log_amplitude)) {
-        add_mates_curvature(fit, hkl, -1.0);
+        add_mates_curvature(fit, hkl, n, -1.0);
         return;
       }
       // F^2 of a float is exact in double, as Clipper's pow(F, 2) gives it
       const double observed = datum.f(), fitted = mean;
       const double log_ratio = std::log(observed * observed) - std::log(fitted * fitted);
       double df[aniso_params];
-      reflections_.for_each_mate(hkl, [&](const clipper::HKL& mate, double) {
+      reflections_.for_each_member(hkl, n, [&](const clipper::HKL& mate) {
         aniso_derivatives(mate, reflections_.cell(), df);
         double f = 0;
         for (int i = 0; i < aniso_params; ++i)
@@ -337,9 +350,9 @@ public:
 
 private:
   void add_mates_curvature(normal_equations<aniso_params>& fit, const clipper::HKL& hkl,
-                           double weight) {
+                           int multiplicity, double weight) {
     double df[aniso_params];
-    reflections_.for_each_mate(hkl, [&](const clipper::HKL& mate, double) {
+    reflections_.for_each_member(hkl, multiplicity, [&](const clipper::HKL& mate) {
       aniso_derivatives(mate, reflections_.cell(), df);
       fit.add_curvature(df, aniso_params, 0, weight * fit_weight(mate));
     });
