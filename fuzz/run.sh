@@ -29,9 +29,8 @@ cmake --build "$build" -j4 >/dev/null
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# Clipper and libccp4 keep what they allocate at start for the life of the process.
+# A leak counts as a finding like a crash: libccp4 leaks what it read of a header it gives up on.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-export LSAN_OPTIONS=suppressions=$top/fuzz/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TMPDIR=$scratch
 
@@ -44,10 +43,12 @@ for seeds in "$build"/seeds/*/; do
   findings=$build/findings/$name
   mkdir -p "$corpus" "$findings"
   log=$build/fuzz_$name.log
-  # A run of one input longer than 10 s counts as a hang.
-  "$target" "$corpus" "$seeds" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
-    -max_len=65536 -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1 || true
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  # Fork mode goes on after a finding, so the whole time is used; one input running longer
+  # than 10 s counts as a hang.
+  "$target" "$corpus" "$seeds" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=65536 \
+    -artifact_prefix="$findings/" >"$log" 2>&1 || true
+  runs=$(sed -n 's/^#\([0-9]*\): cov.*/\1/p' "$log" | tail -1)
   count=$(find "$findings" -type f | wc -l)
   printf '%-22s %12s %8s\n' "$name" "${runs:-?}" "$count"
   [ "$count" -eq 0 ] || found=1

@@ -101,6 +101,9 @@ bool parse_symop_row(const std::string& text, int row, symop& op) {
         i += used_denominator;
         value /= denominator;
       }
+      // libccp4 fails on a term of no value ("+0", "+0/2") and goes on with a broken operator.
+      if (value == 0)
+        return false;
       op.trn[row] += sign * value;
     } else {
       return false;
