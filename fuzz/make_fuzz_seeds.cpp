@@ -70,6 +70,23 @@ void write_keyword_seeds(const std::string& dir) {
   write_text(dir + "/dashes.txt", "-mtzin  a b.mtz  \n\t--f\tFP\r\n# a comment\n\n   \nsigf\n");
 }
 
+void write_phaser_seeds(const std::string& summary_dir, const std::string& rotation_dir) {
+  write_text(summary_dir + "/plain.txt", "   Top LLG   Second LLG   Third LLG\n    85.3   40.1   12.0\n");
+  write_text(summary_dir + "/numbered.txt",
+             "#SET Top LLG Second LLG Third LLG\n   1   85.3   40.1   12.0\n");
+  write_text(rotation_dir + "/two.txt",
+             "SOLU SET RF\nSOLU TRIAL ENSEMBLE BDNA EULER 10.0 20.0 30.0 RF 112.5\n"
+             "SOLU TRIAL ENSEMBLE BDNA EULER 350.5 90.0 -45.0 RF 98.1\n");
+}
+
+// A libsvm model with probability information for the features 0 and 1.
+void write_model_seed(const std::string& dir) {
+  write_text(dir + "/model.dat",
+             "svm_type c_svc\nkernel_type rbf\ngamma 2\nnr_class 3\ntotal_sv 3\n"
+             "rho 0.1 -0.2 0.3\nlabel 1 2 3\nprobA -2 -2 -2\nprobB 0.1 0.1 0.1\n"
+             "nr_sv 1 1 1\nSV\n1 1 0:0.3 1:0.2\n-1 1 0:0.5 1:0.6\n-1 -1 0:0.7 1:0.1\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,5 +98,7 @@ int main(int argc, char** argv) {
   mkdir(out.c_str(), 0755);
   write_mtz_seeds(make_dir(out, "mtz_input"));
   write_keyword_seeds(make_dir(out, "keyword_cards"));
+  write_phaser_seeds(make_dir(out, "phaser_summary"), make_dir(out, "rotation_list"));
+  write_model_seed(make_dir(out, "svm_model"));
   return 0;
 }
