@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds wvunek and runs the whole test suite twice: once as built for use, once built with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then the end-to-end tests under valgrind.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -14,3 +14,7 @@ jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$top/build-sanitize" && ctest --output-on-failure -j"$jobs")
+
+# Leaks and invalid accesses of whole runs, with the libraries seen too.
+unset ASAN_OPTIONS UBSAN_OPTIONS
+"$top/scripts/valgrind-check.sh" "$top/build"

@@ -1,13 +1,15 @@
 #include "wvunek_mtz_check.h"
 
-#include <algorithm>  // for find
+#include <algorithm>  // for find, min
 #include <array>
 #include <cctype>   // for isdigit, toupper
 #include <cmath>    // for floor, isfinite, sqrt
 #include <cstdint>  // for int32_t, uint32_t, int64_t
+#include <cstdlib>  // for strtod
 #include <cstring>  // for memcpy
 #include <sstream>
 #include <string_view>
+#include <utility>  // for pair
 #include <vector>
 
 #include <fcntl.h>     // for open
@@ -19,6 +21,7 @@ namespace {
 
 constexpr std::size_t word_size = 4;
 constexpr std::size_t record_length = 80;
+constexpr std::size_t key_length = 4;
 constexpr std::size_t first_data_word = 21;  // words are counted from 1
 constexpr long max_columns = 100000;
 constexpr int max_symops = 192;
@@ -103,6 +106,9 @@ bool parse_symop_row(const std::string& text, int row, symop& op) {
         i += used_denominator;
         value /= denominator;
       }
+      // libccp4 fails on a term of no value ("+0", "+0/2") and goes on with a broken operator.
+      if (value == 0)
+        return false;
       op.trn[row] += sign * value;
     } else {
       return false;
@@ -190,6 +196,46 @@ class mapped_file {
   std::size_t size_ = 0;
 };
 
+// The values of a record as libccp4's parser splits them: blanks, commas and '=' separate;
+// a quote at the start of a value opens a string that runs to the same quote, and one left
+// open loses the rest of the record; '!' or '#' outside a string starts a comment.
+std::vector<std::string> parser_tokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  auto separates = [](char c) { return c == ' ' || c == ',' || c == '='; };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (separates(c)) {
+      ++i;
+    } else if (c == '!' || c == '#') {
+      break;
+    } else if (c == '\'' || c == '"') {
+      std::size_t close = text.find(c, i + 1);
+      if (close == std::string::npos)
+        break;
+      tokens.push_back(text.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else {
+      std::size_t end = i;
+      while (end < text.size() && !separates(text[end]) && text[end] != '!' && text[end] != '#')
+        ++end;
+      tokens.push_back(text.substr(i, end - i));
+      i = end;
+    }
+  }
+  return tokens;
+}
+
+// A dataset number as libccp4 reads it: any number, cut to an integer.
+bool dataset_number(const std::string& token, long& id) {
+  char* end = nullptr;
+  double value = std::strtod(token.c_str(), &end);
+  if (token.empty() || *end != '\0' || !std::isfinite(value) || std::fabs(value) > 1e9)
+    return false;
+  id = static_cast<long>(value);
+  return true;
+}
+
 class mtz_reader {
  public:
   explicit mtz_reader(const std::string& path) : file_(path), bytes_(file_.bytes()) {}
@@ -243,7 +289,7 @@ class mtz_reader {
       for (char c : record)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
           return fail(reason, "control character in the header");
-      if (record.compare(0, 3, "END") == 0 && record.compare(3, 1, " ") == 0) {
+      if (record.compare(0, 3, "END") == 0) {  // libccp4 stops at any record so begun
         if (bytes_.find("MTZENDOFHEADERS", at + record_length) == std::string_view::npos)
           return fail(reason, "header without MTZENDOFHEADERS");
         return true;
@@ -253,12 +299,13 @@ class mtz_reader {
     return fail(reason, "no END record");
   }
 
+  // The values of every record of a kind. libccp4 tells the kinds by their first four
+  // characters, so "NCOLX" is a second NCOL record to it.
   std::vector<std::string> records(const char* keyword) const {
     std::vector<std::string> found;
-    std::size_t n = std::strlen(keyword);
     for (const std::string& r : main_header_)
-      if (r.compare(0, n, keyword) == 0 && (r.size() == n || r[n] == ' '))
-        found.push_back(r.substr(n));
+      if (r.compare(0, key_length, keyword, key_length) == 0)
+        found.push_back(r.substr(std::min(r.find(' '), r.size())));
     return found;
   }
 
@@ -318,7 +365,8 @@ class mtz_reader {
         !std::isfinite(v[1]) || v[0] < 0 || v[1] <= 0 || v[0] > v[1])
       return fail(reason, "bad RESO record");
     max_invresolsq_ = v[1];
-    return check_datasets(columns, reason) && check_symmetry(reason);
+    return check_datasets(columns, reason) && check_symmetry(reason) &&
+           check_parsed_records(reason);
   }
 
   static bool leading_ids(const std::vector<std::string>& texts, std::vector<long>& ids) {
@@ -396,6 +444,50 @@ class mtz_reader {
       if (!parse_symop(symm[i], ops[i]))
         return fail(reason, "unreadable SYMM record");
     return is_group(ops) ? true : fail(reason, "the operators form no group");
+  }
+
+  // libccp4 reads these records without looking at what its parser gave: too few values
+  // crash it, and values it cannot place make it give up without freeing what it read.
+  bool check_parsed_records(std::string& reason) const {
+    // The major version is taken from the record's eleventh character, as in "VERS MTZ:V1.1".
+    for (const std::string& r : main_header_)
+      if (r.compare(0, key_length, "VERS") == 0 &&
+          (r[10] != '1' || std::isdigit(static_cast<unsigned char>(r[11]))))
+        return fail(reason, "unknown MTZ version");
+    // A lone "&" or "-" at the end continues a line for the parser, which then reads the
+    // next record as part of this one.
+    for (const std::string& r : main_header_) {
+      std::vector<std::string> t = parser_tokens(r);
+      if (t.size() > 1 && (t.back() == "&" || t.back() == "-"))
+        return fail(reason, "record continued on the next");
+    }
+    for (const std::string& valm : records("VALM"))
+      if (parser_tokens(valm).empty())
+        return fail(reason, "VALM record without a value");
+    for (const std::string& syminf : records("SYMINF"))
+      if (parser_tokens(syminf).size() < 6)
+        return fail(reason, "SYMINF record too short");
+    std::vector<std::pair<std::string, long>> column_datasets;
+    for (const std::string& column : records("COLUMN")) {
+      std::vector<std::string> t = parser_tokens(column);
+      long id;
+      if (t.size() >= 5 && dataset_number(t[4], id))
+        column_datasets.emplace_back(t[0], id);
+    }
+    // A column's source and group name the column's label, then its dataset further on.
+    auto names_column = [&column_datasets](const std::vector<std::string>& t, std::size_t id_at) {
+      long id;
+      return t.size() > id_at && dataset_number(t[id_at], id) &&
+             std::find(column_datasets.begin(), column_datasets.end(), std::make_pair(t[0], id)) !=
+                 column_datasets.end();
+    };
+    for (const std::string& colsrc : records("COLSRC"))
+      if (!names_column(parser_tokens(colsrc), 2))
+        return fail(reason, "COLSRC record of no column");
+    for (const std::string& colgrp : records("COLGRP"))
+      if (!names_column(parser_tokens(colgrp), 4))
+        return fail(reason, "COLGRP record of no column");
+    return true;
   }
 
   // Clipper converts the indices to int and looks each up in its list: an index far

@@ -87,6 +87,24 @@ std::vector<variant> damaged_variants(const std::string& original, unsigned seed
                     "SYMM X+1/2", symm);
   for (const char* reso : {"RESO", "RESO 0.1 0.01", "RESO nan nan", "RESO 0 1e30", "RESO -1 -1"})
     add_record_edit(out, original, std::string("reso_") + std::to_string(out.size()), "RESO", reso);
+  // Records that libccp4 reads without checking what it got: no values at all, a kind told
+  // by its first four characters only, a lone "&" or "-" that continues the line.
+  for (const char* keyword : {"VERS", "VALM", "SYMINF", "COLSRC", "COLGRP", "NDIF", "PROJECT",
+                              "CRYSTAL", "DATASET", "DCELL", "DWAVEL"})
+    add_record_edit(out, original, std::string("bare_") + keyword, keyword, keyword);
+  for (const char* record : {"NCOLX 99 99 0", "ENDX", "CRYSX 9 y", "COLG", "SYMIX", "VALMX",
+                             "COLSX", "DCELX 5", "COLUX A B C"})
+    add_record_edit(out, original, std::string("key_") + std::to_string(out.size()), "SORT", record);
+  for (const char* keyword : {"NDIF", "PROJECT", "DATASET", "CRYSTAL", "DCELL", "VALM", "TITLE"})
+    for (const char* continuation : {" &", " -"}) {
+      std::size_t at = original.find(keyword, header);
+      if (at == std::string::npos)
+        continue;
+      std::string record = original.substr(at, record_length);
+      record.erase(record.find_last_not_of(' ') + 1);
+      add_record_edit(out, original, std::string("continued_") + keyword, keyword,
+                      record.substr(0, record_length - 2) + continuation);
+    }
   for (int32_t location : {0, -1, 1, 2, 21, 1 << 30}) {
     std::string bytes = original;
     std::memcpy(&bytes[4], &location, 4);

@@ -17,6 +17,24 @@
 
 extern char** environ;
 
+run_result run_wvunek(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const std::string& input,
+                      const std::string& workdir, int time_limit_seconds) {
+  const char* wrapper = std::getenv("WVUNEK_TEST_WRAPPER");
+  if (!wrapper || !*wrapper)
+    return run_program(WVUNEK_BINARY, args, env, input, workdir, time_limit_seconds);
+  std::istringstream words(wrapper);
+  std::string program, word;
+  words >> program;
+  std::vector<std::string> wrapped_args;
+  while (words >> word)
+    wrapped_args.push_back(word);
+  wrapped_args.push_back(WVUNEK_BINARY);
+  wrapped_args.insert(wrapped_args.end(), args.begin(), args.end());
+  return run_program(program, wrapped_args, env, input, workdir,
+                     time_limit_seconds * wrapped_time_factor);
+}
+
 std::string run_result::last_line() const {
   std::string text = out;
   while (!text.empty() && text.back() == '\n')

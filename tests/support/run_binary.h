@@ -23,12 +23,15 @@ run_result run_program(const std::string& program, const std::vector<std::string
                        const std::string& input = "", const std::string& workdir = "",
                        int time_limit_seconds = 120);
 
-inline run_result run_wvunek(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env = {},
-                             const std::string& input = "", const std::string& workdir = "",
-                             int time_limit_seconds = 120) {
-  return run_program(WVUNEK_BINARY, args, env, input, workdir, time_limit_seconds);
-}
+// Runs the built wvunek. With WVUNEK_TEST_WRAPPER set (a command and its options, split at
+// blanks; scripts/valgrind-check.sh sets it to valgrind) the binary runs under that command,
+// and the time limit grows by wrapped_time_factor.
+run_result run_wvunek(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {},
+                      const std::string& input = "", const std::string& workdir = "",
+                      int time_limit_seconds = 120);
+
+constexpr int wrapped_time_factor = 20;
 
 constexpr const char* unset_variable = "<unset>";
 
