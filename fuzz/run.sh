@@ -10,16 +10,7 @@ build=$top/build-fuzz
 
 # libFuzzer comes with clang's runtime libraries, a package of its own on Debian.
 packages=(clang libclang-rt-14-dev cmake make libclipper-dev libccp4-dev libsvm-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+"$top/scripts/install-packages.sh" "${packages[@]}"
 
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DWVUNEK_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
