@@ -25,8 +25,11 @@ export WVUNEK_TEST_WRAPPER="$(command -v valgrind) --leak-check=full \
 status=0
 (cd "$build" && ctest -j"$(nproc)" --output-on-failure -E 'DamagedMtz|MtzCorpus') || status=1
 
-runs=$(find "$logs" -name 'run.*.log' | wc -l)
-bad=$(grep -L 'ERROR SUMMARY: 0 errors' "$logs"/run.*.log 2>/dev/null || true)
+# The child that starts Phaser leaves a log of its own that ends at its exec, without a
+# summary: only logs of whole runs count.
+whole_runs=$(grep -l 'ERROR SUMMARY:' "$logs"/run.*.log 2>/dev/null || true)
+runs=$(echo -n "$whole_runs" | grep -c . || true)
+bad=$(echo -n "$whole_runs" | xargs -r grep -L 'ERROR SUMMARY: 0 errors' || true)
 if [ -n "$bad" ]; then
   status=1
   for log in $bad; do
