@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <clipper/clipper-contrib.h>  // for SFcalc_iso_fft
-
+#include "atom_amplitudes.h"
 #include "bdna_duplex.h"
 #include "mtz_fixtures.h"
 #include "test_report_eps.h"
@@ -43,17 +42,7 @@ void fill_with_duplex(vunek_dataset& dataset) {
     atom.set_u_aniso_orth(clipper::U_aniso_orth(clipper::U_aniso_orth::null()));
     atoms.push_back(atom);
   }
-  clipper::HKL_info& hkls = dataset.get_hkls();
-  hkls.init(clipper::Spacegroup(clipper::Spgr_descr(1)), cell,
-            clipper::Resolution(duplex_resolution), true);
-  clipper::HKL_data<clipper::datatypes::F_phi<float>> fphi(hkls);
-  clipper::SFcalc_iso_fft<float>(fphi, atoms);
-  vunek_fsigf_data& fsigf = dataset.get_hkldata_fsigf();
-  fsigf.init(hkls, hkls.cell());
-  for (clipper::HKL_info::HKL_reference_index ih = hkls.first(); !ih.last(); ih.next()) {
-    fsigf[ih].f() = fphi[ih].f();
-    fsigf[ih].sigf() = 0.05f * fphi[ih].f() + 0.01f;
-  }
+  fill_with_amplitudes_of(dataset, atoms, cell, duplex_resolution);
 }
 
 class ReportRun : public ::testing::Test {

@@ -6,8 +6,7 @@
 #include <cstdlib>  // for setenv, unsetenv
 #include <random>
 
-#include <clipper/clipper-contrib.h>  // for SFcalc_iso_fft
-
+#include "atom_amplitudes.h"
 #include "bdna_duplex.h"
 #include "run_binary.h"
 #include "wvunek_funcs.h"
@@ -30,17 +29,7 @@ clipper::Atom make_atom(const std::string& element, const clipper::Coord_orth& x
 
 // The dataset as the MTZ input leaves it, holding the amplitudes of `atoms` in P 1.
 void fill_with_amplitudes_of(vunek_dataset& dataset, const clipper::Atom_list& atoms) {
-  clipper::HKL_info& hkls = dataset.get_hkls();
-  hkls.init(clipper::Spacegroup(clipper::Spgr_descr(1)), clipper::Cell(cell_descr),
-            clipper::Resolution(resolution), true);
-  clipper::HKL_data<clipper::datatypes::F_phi<float> > fphi(hkls);
-  clipper::SFcalc_iso_fft<float>(fphi, atoms);
-  vunek_fsigf_data& fsigf = dataset.get_hkldata_fsigf();
-  fsigf.init(hkls, hkls.cell());
-  for (clipper::HKL_info::HKL_reference_index ih = hkls.first(); !ih.last(); ih.next()) {
-    fsigf[ih].f() = fphi[ih].f();
-    fsigf[ih].sigf() = 0.05f * fphi[ih].f() + 0.01f;
-  }
+  fill_with_amplitudes_of(dataset, atoms, clipper::Cell(cell_descr), resolution);
 }
 
 struct strongest_direction {
