@@ -4,12 +4,17 @@
 // intensity against resolution, then a log-Gaussian quadratic form fitted to
 // ln(mean curve^2) - ln(F^2). Both fits are linear least squares, solved by one Newton
 // step from the starting parameters as Clipper's ResolutionFn solves them. The normal
-// equations are summed here over the symmetry mates of the input's own reflections,
-// generated as they are needed, so the P1 list and its three data lists are never built:
-// they would take four times the memory of the data and most of the run time.
+// equations are summed here over the input's own reflections, so the P1 list and its three
+// data lists are never built: they would take four times the memory of the data and most
+// of the run time. The point group acts linearly on the quadratic terms of the fits, so a
+// reflection whose equivalents all belong to the fit set adds its whole orbit at once;
+// only the few whose mates' 1/d^2, which differ from its own by rounding, lie too close to
+// an edge that decides membership or a histogram bin visit their mates one by one.
 #include "wvunek_aniso.h"
 
-#include <cmath>      // for exp, log, sqrt, isnan, isfinite
+#include <algorithm>  // for min, max
+#include <array>      // for array
+#include <cmath>      // for exp, log, sqrt, isnan, isfinite, fabs, nearbyint
 #include <stdexcept>  // for runtime_error
 #include <vector>
 
@@ -24,6 +29,13 @@ const int ordinal_ranges = 1000;           // the histogram of Clipper's resolut
 const int aniso_params = 7;                // p0, then the quadratic form p1..p6
 const float nsig = 0.0f;                   // the sigma cut-off of the fit set
 const double smallest_log_amplitude = 1e-6;  // the log-ratio target ignores smaller F
+// Mates' 1/d^2 differ from one another by a few units of the last place; within these
+// distances of an edge they may fall on either side of it: relative, for an edge met in
+// double precision and for one met in single precision (the omitted shell), and in bins
+// of the ordinal's histogram.
+const double double_edge_distance = 1e-9;
+const double single_edge_distance = 1e-6;
+const double bin_edge_distance = 1e-6;
 
 void require_finite(const std::vector<double>& params) {
   for (double p : params)
@@ -34,6 +46,11 @@ void require_finite(const std::vector<double>& params) {
 // Clipper's fits count the origin, the one reflection of a P1 list that is its own Friedel
 // mate, as half a reflection.
 double fit_weight(const clipper::HKL& hkl) { return hkl == clipper::HKL(0, 0, 0) ? 0.5 : 1.0; }
+
+// True when s lies within `distance` (relative) of `edge`; never for a NaN edge.
+bool near_edge(double s, double edge, double distance) {
+  return std::fabs(s - edge) <= distance * std::fabs(edge);
+}
 
 // The reflections of the P1 list equivalent to one reflection of the input's asymmetric
 // unit: one of each Friedel pair, as the P1 list holds them. Either index of a pair would
@@ -46,6 +63,8 @@ public:
       rotations_.push_back(clipper::Isymop(spacegroup.symop(k), any_grid));
     images_.resize(rotations_.size());
   }
+
+  const std::vector<clipper::Isymop>& rotations() const { return rotations_; }
 
   // The equivalents of `hkl`, valid until the next call.
   const std::vector<clipper::HKL>& of(const clipper::HKL& hkl) {
@@ -84,14 +103,20 @@ private:
   std::vector<clipper::HKL> images_;
 };
 
+// One input reflection of the fit set as the fits see it.
+struct fit_member {
+  const fsigf& datum;
+  clipper::HKL hkl;
+  double invresolsq;  // its own; its mates' differ by rounding only
+  int multiplicity;   // its mates in the set
+  bool whole_orbit;   // all its equivalents belong to the set, and none lies near an edge
+};
+
 // The fit set on the P1 expansion, kept as its input reflections: the P1 reflections
 // within the resolution limit whose input datum has F >= nsig * sigF (which a missing value
 // or an infinite sigF fails) and whose 1/d^2, as the P1 list stores it in single
 // precision, lies outside the omitted shell. Each input reflection stands for its
-// `multiplicity` mates of the set; the mates themselves are generated when needed.
-//
-// The mates share their datum and, but for the last bit, their 1/d^2, so the mean curve
-// takes one value over them.
+// mates in the set; the mates themselves are generated when needed.
 class p1_fit_set {
 public:
   p1_fit_set(const fsigf_list& input, float shell_min, float shell_max)
@@ -101,66 +126,85 @@ public:
         shell_min_(shell_min),
         shell_max_(shell_max),
         equivalents_(input.base_hkl_info().spacegroup()),
-        multiplicity_(input.base_hkl_info().num_reflections(), 0) {
+        membership_(input.base_hkl_info().num_reflections(), 0) {
     for (clipper::HKL_info::HKL_reference_index ih = input_.first(); !ih.last(); ih.next()) {
       const fsigf& datum = input_[ih];
       // Clipper's fits also pass over an infinite F, which it calls missing
       if (!(datum.f() >= nsig * datum.sigf()) || datum.missing())
         continue;
-      int count = 0;
-      for_each_mate(ih.hkl(), [&](const clipper::HKL&, double s) {
-        range_.include(s);
-        ++count;
-      });
-      multiplicity_[ih.index()] = static_cast<unsigned char>(count);
-      size_ += count;
+      const double s = ih.hkl().invresolsq(cell_);
+      const int count = near_membership_edge(s) ? count_mates(ih.hkl())
+                        : is_member(s)          ? include_whole_orbit(ih.hkl(), s)
+                                                : 0;
+      membership_[ih.index()] = static_cast<unsigned char>(count);
+      size_ += count & multiplicity_bits;
     }
   }
 
   const clipper::Cell& cell() const { return cell_; }
+  const std::vector<clipper::Isymop>& rotations() const { return equivalents_.rotations(); }
   long size() const { return size_; }
   const clipper::Range<clipper::ftype>& invresolsq_range() const { return range_; }
 
-  // visit(datum, hkl, invresolsq, multiplicity) for every input reflection with mates in
-  // the set.
+  // visit(member) for every input reflection with mates in the set.
   template <class Visit> void for_each(Visit visit) const {
     for (clipper::HKL_info::HKL_reference_index ih = input_.first(); !ih.last(); ih.next())
-      if (const int n = multiplicity_[ih.index()])
-        visit(input_[ih], ih.hkl(), ih.hkl().invresolsq(cell_), n);
+      if (const int bits = membership_[ih.index()])
+        visit(fit_member{input_[ih], ih.hkl(), ih.hkl().invresolsq(cell_),
+                         bits & multiplicity_bits, (bits & whole_orbit_bit) != 0});
   }
 
   // visit(mate, invresolsq) for the mates of `hkl` in the set.
   template <class Visit> void for_each_mate(const clipper::HKL& hkl, Visit visit) {
     for (const clipper::HKL& mate : equivalents_.of(hkl)) {
       const double s = mate.invresolsq(cell_);
-      if (!(s < limit_))  // the limit of a generated reflection list
-        continue;
-      float stored = static_cast<float>(s);
-      if (!contains(shell_min_, stored, shell_max_))
+      if (is_member(s))
         visit(mate, s);
     }
   }
 
-  // visit(mate) for the mates of a reflection with `multiplicity` mates in the set; when
-  // all its equivalents belong to the set, as nearly all do, without testing each.
-  template <class Visit>
-  void for_each_member(const clipper::HKL& hkl, int multiplicity, Visit visit) {
-    const std::vector<clipper::HKL>& mates = equivalents_.of(hkl);
-    if (static_cast<int>(mates.size()) == multiplicity) {
-      for (const clipper::HKL& mate : mates)
-        visit(mate);
-      return;
-    }
-    for_each_mate(hkl, [&](const clipper::HKL& mate, double) { visit(mate); });
+private:
+  // At most 48 mates: the low bits hold their number, the high bit the whole-orbit mark.
+  static const int multiplicity_bits = 0x7f;
+  static const int whole_orbit_bit = 0x80;
+
+  bool is_member(double s) const {
+    if (!(s < limit_))  // the limit of a generated reflection list
+      return false;
+    float min = shell_min_, stored = static_cast<float>(s), max = shell_max_;
+    return !contains(min, stored, max);
   }
 
-private:
+  bool near_membership_edge(double s) const {
+    return near_edge(s, limit_, double_edge_distance) ||
+           near_edge(s, shell_min_, single_edge_distance) ||
+           near_edge(s, shell_max_, single_edge_distance);
+  }
+
+  int count_mates(const clipper::HKL& hkl) {
+    int count = 0;
+    for_each_mate(hkl, [&](const clipper::HKL&, double s) {
+      range_.include(s);
+      ++count;
+    });
+    return count;
+  }
+
+  // The range takes the mates' own 1/d^2 only where the orbit may reach beyond it.
+  int include_whole_orbit(const clipper::HKL& hkl, double s) {
+    const bool inside = s > range_.min() * (1 + double_edge_distance) &&
+                        s < range_.max() * (1 - double_edge_distance);
+    if (!inside)
+      for_each_mate(hkl, [&](const clipper::HKL&, double mate_s) { range_.include(mate_s); });
+    return static_cast<int>(equivalents_.of(hkl).size()) | whole_orbit_bit;
+  }
+
   const fsigf_list& input_;
   const clipper::Cell cell_;
   const double limit_;
   float shell_min_, shell_max_;
   p1_equivalents equivalents_;
-  std::vector<unsigned char> multiplicity_;  // by index of the input list; at most 48
+  std::vector<unsigned char> membership_;  // by index of the input list
   clipper::Range<clipper::ftype> range_;
   long size_ = 0;
 };
@@ -169,12 +213,18 @@ private:
 // with the ordinal built from the 1/d^2 of the fit set (resolution power 1).
 class resolution_spline {
 public:
-  // Counted by the mates' own 1/d^2: in a cell of right angles they differ from one another
-  // in the last bit, and many reflections share a 1/d^2 that may lie on a bin edge.
+  // Counted by the mates' own 1/d^2 where they may fall into different bins: in a cell of
+  // right angles they differ from one another in the last bit, and many reflections share
+  // a 1/d^2 that may lie on a bin edge.
   explicit resolution_spline(p1_fit_set& reflections) {
-    ordinal_.init(reflections.invresolsq_range(), ordinal_ranges);
-    reflections.for_each([&](const fsigf&, const clipper::HKL& hkl, double, int) {
-      reflections.for_each_mate(hkl, [&](const clipper::HKL&, double s) { ordinal_.accumulate(s); });
+    const clipper::Range<clipper::ftype>& range = reflections.invresolsq_range();
+    ordinal_.init(range, ordinal_ranges);
+    reflections.for_each([&](const fit_member& m) {
+      const double bin = ordinal_ranges * (m.invresolsq - range.min()) / range.range();
+      if (m.whole_orbit && std::fabs(bin - std::nearbyint(bin)) > bin_edge_distance)
+        ordinal_.accumulate(m.invresolsq, m.multiplicity);
+      else
+        reflections.for_each_mate(m.hkl, [&](const clipper::HKL&, double s) { ordinal_.accumulate(s); });
     });
     ordinal_.prep_ordinal();
   }
@@ -231,6 +281,14 @@ public:
       for (int k = j; k < count; ++k)
         curvature_[first + j][first + k] += 2.0 * weight * df[j] * df[k];
   }
+  // Adds sums made elsewhere, whole.
+  void add_sums(const double (&curvature)[N][N], const double (&gradient)[N]) {
+    for (int j = 0; j < N; ++j) {
+      gradient_[j] += gradient[j];
+      for (int k = j; k < N; ++k)
+        curvature_[j][k] += curvature[j][k];
+    }
+  }
 
   // The parameters one Newton step from `start`.
   std::vector<double> solve(const std::vector<double>& start) const {
@@ -276,32 +334,163 @@ double aniso_function(const clipper::HKL& hkl, const clipper::Cell& cell,
   return f;
 }
 
+// The constant and the quadratic monomials of a reflection's indices, (1, h^2, k^2, l^2,
+// hk, hl, kl): exact integers, on which the point group acts linearly.
+typedef std::array<double, aniso_params> monomials;
+
+monomials index_monomials(const clipper::HKL& hkl) {
+  const double h = hkl.h(), k = hkl.k(), l = hkl.l();
+  return {1.0, h * h, k * k, l * l, h * k, h * l, k * l};
+}
+
+// Sums over the reflections that bring their whole orbit: weight u u^T and weight target u
+// of their index monomials u, the weight counting the orbit's members.
+struct orbit_sums {
+  double products[aniso_params][aniso_params] = {};  // upper triangle
+  double targets[aniso_params] = {};
+
+  void add_products(const monomials& u, double weight) {
+    for (int j = 0; j < aniso_params; ++j)
+      for (int k = j; k < aniso_params; ++k)
+        products[j][k] += weight * u[j] * u[k];
+  }
+  void add_target(const monomials& u, double weighted_target) {
+    for (int j = 0; j < aniso_params; ++j)
+      targets[j] += weighted_target * u[j];
+  }
+};
+
+// The anisotropic basis at a mate R h as a linear map of the index monomials of h:
+// df(R h) = D_R u(h). Summed over the operators, the maps turn sums over the input's
+// reflections into sums over their orbits.
+class orbit_action {
+public:
+  orbit_action(const std::vector<clipper::Isymop>& rotations, const clipper::Cell& cell)
+      : maps_(rotations.size()) {
+    for (std::size_t r = 0; r < rotations.size(); ++r)
+      maps_[r] = basis_map(rotations[r], cell);
+  }
+
+  // The coefficients on u(h) of the anisotropic function averaged over the orbit of h.
+  monomials mean_form(const std::vector<double>& p) const {
+    monomials form{};
+    for (const map& d : maps_)
+      for (int j = 0; j < aniso_params; ++j)
+        for (int i = 0; i < aniso_params; ++i)
+          form[i] += p[j] * d[j][i];
+    for (double& c : form)
+      c /= static_cast<double>(maps_.size());
+    return form;
+  }
+
+  // Adds the orbits' part of the log-ratio fit's normal equations at the start `p`:
+  // curvature 2 sum_R D_R U D_R^T and gradient curvature p + 2 sum_R D_R t, with U and t
+  // the sums over the input's reflections, each orbit counted once over the operators.
+  void add_orbits(const orbit_sums& sums, const std::vector<double>& p,
+                  normal_equations<aniso_params>& fit) const {
+    double products[aniso_params][aniso_params];
+    for (int j = 0; j < aniso_params; ++j)
+      for (int k = j; k < aniso_params; ++k)
+        products[j][k] = products[k][j] = sums.products[j][k];
+    const double per_operator = 2.0 / static_cast<double>(maps_.size());
+    double curvature[aniso_params][aniso_params] = {}, gradient[aniso_params] = {};
+    for (const map& d : maps_) {
+      double du[aniso_params][aniso_params] = {};  // D_R U
+      for (int j = 0; j < aniso_params; ++j)
+        for (int i = 0; i < aniso_params; ++i)
+          for (int k = 0; k < aniso_params; ++k)
+            du[j][k] += d[j][i] * products[i][k];
+      for (int j = 0; j < aniso_params; ++j) {
+        for (int k = j; k < aniso_params; ++k)
+          for (int i = 0; i < aniso_params; ++i)
+            curvature[j][k] += per_operator * du[j][i] * d[k][i];
+        for (int i = 0; i < aniso_params; ++i)
+          gradient[j] += per_operator * d[j][i] * sums.targets[i];
+      }
+    }
+    for (int j = 0; j < aniso_params; ++j)
+      for (int k = 0; k < aniso_params; ++k)
+        gradient[j] += curvature[std::min(j, k)][std::max(j, k)] * p[k];
+    fit.add_sums(curvature, gradient);
+  }
+
+private:
+  typedef std::array<std::array<double, aniso_params>, aniso_params> map;
+
+  // Column i of t holds the orthogonal coordinates of the image of the i-th unit index,
+  // so the image of h has coordinates t h; each derivative, a product of two of them, is
+  // a quadratic form in h.
+  static map basis_map(const clipper::Isymop& rotation, const clipper::Cell& cell) {
+    double t[3][3];
+    for (int i = 0; i < 3; ++i) {
+      clipper::HKL unit(0, 0, 0);
+      unit[i] = 1;
+      const clipper::Coord_reci_orth c = unit.transform(rotation).coord_reci_orth(cell);
+      for (int a = 0; a < 3; ++a)
+        t[a][i] = c[a];
+    }
+    // the derivative j is factor * (coordinate a) * (coordinate b)
+    const int coordinate_a[aniso_params] = {0, 0, 1, 2, 0, 0, 1};
+    const int coordinate_b[aniso_params] = {0, 0, 1, 2, 1, 2, 2};
+    const double factor[aniso_params] = {0, -1, -1, -1, -2, -2, -2};
+    // the monomial of index pair (i, k), i <= k
+    const int monomial[3][3] = {{1, 4, 5}, {4, 2, 6}, {5, 6, 3}};
+    map d{};
+    d[0][0] = 1.0;
+    for (int j = 1; j < aniso_params; ++j) {
+      const int a = coordinate_a[j], b = coordinate_b[j];
+      for (int i = 0; i < 3; ++i)
+        for (int k = i; k < 3; ++k) {
+          const double cross = i == k ? t[a][i] * t[b][i] : t[a][i] * t[b][k] + t[a][k] * t[b][i];
+          d[j][monomial[i][k]] = factor[j] * cross;
+        }
+    }
+    return d;
+  }
+
+  std::vector<map> maps_;
+};
+
+double dot(const monomials& a, const monomials& b) {
+  double sum = 0;
+  for (int i = 0; i < aniso_params; ++i)
+    sum += a[i] * b[i];
+  return sum;
+}
+
 // The spline of the mean F^2 against resolution, fitted to the fit set as corrected by
 // `param` (none in the first cycle).
-std::vector<double> fit_mean_intensity(p1_fit_set& reflections,
+std::vector<double> fit_mean_intensity(p1_fit_set& reflections, const orbit_action& orbits,
                                        const resolution_spline& spline,
                                        const std::vector<double>& param, bool corrected) {
   const std::vector<double> start(spline_params, 1.0);
+  const monomials mean_form = orbits.mean_form(param);
   normal_equations<spline_params> fit;
-  reflections.for_each([&](const fsigf& datum, const clipper::HKL& hkl, double s, int n) {
-    const resolution_spline::weights b = spline.at(s);
+  reflections.for_each([&](const fit_member& m) {
+    const resolution_spline::weights b = spline.at(m.invresolsq);
     const double start_value = resolution_spline::value(b, start);
     if (!corrected) {
-      const double intensity = static_cast<double>(datum.f()) * datum.f();
-      fit.add(b.w, 3, b.first, start_value - intensity, n * fit_weight(hkl));
+      const double intensity = static_cast<double>(m.datum.f()) * m.datum.f();
+      fit.add(b.w, 3, b.first, start_value - intensity, m.multiplicity * fit_weight(m.hkl));
       return;
     }
-    // The fitted form follows the point group only up to the few reflections at the
-    // resolution limit that some mates lack, so each mate is corrected on its own.
-    // The mates share the spline's weights: their residuals add up before the sums.
+    // The mates share the spline's weights: their residuals add up before the sums. The
+    // fitted form follows the point group but for the few reflections whose mates are
+    // corrected one by one, so an orbit takes its mean correction: their spread is of the
+    // order of rounding.
     double weight = 0, weighted_intensity = 0;
-    reflections.for_each_member(hkl, n, [&](const clipper::HKL& mate) {
+    auto add_corrected = [&](double aniso, double mates) {
       // as the scaled float amplitude of a data list
-      const float f = static_cast<float>(
-          datum.f() * std::exp(0.5 * aniso_function(mate, reflections.cell(), param)));
-      weight += fit_weight(mate);
-      weighted_intensity += fit_weight(mate) * (static_cast<double>(f) * f);
-    });
+      const float f = static_cast<float>(m.datum.f() * std::exp(0.5 * aniso));
+      weight += mates;
+      weighted_intensity += mates * (static_cast<double>(f) * f);
+    };
+    if (m.whole_orbit)
+      add_corrected(dot(mean_form, index_monomials(m.hkl)), m.multiplicity * fit_weight(m.hkl));
+    else
+      reflections.for_each_mate(m.hkl, [&](const clipper::HKL& mate, double) {
+        add_corrected(aniso_function(mate, reflections.cell(), param), fit_weight(mate));
+      });
     fit.add_gradient(b.w, 3, b.first, weight * start_value - weighted_intensity);
     fit.add_curvature(b.w, 3, b.first, weight);
   });
@@ -313,10 +502,11 @@ std::vector<double> fit_mean_intensity(p1_fit_set& reflections,
 // out the few where it has no positive amplitude.
 class log_ratio_fit {
 public:
-  explicit log_ratio_fit(p1_fit_set& reflections) : reflections_(reflections) {
-    reflections.for_each([&](const fsigf& datum, const clipper::HKL& hkl, double, int n) {
-      if (datum.f() > smallest_log_amplitude)
-        add_mates_curvature(positions_, hkl, n, 1.0);
+  log_ratio_fit(p1_fit_set& reflections, const orbit_action& orbits)
+      : reflections_(reflections), orbits_(orbits) {
+    reflections.for_each([&](const fit_member& m) {
+      if (m.datum.f() > smallest_log_amplitude)
+        add_curvature(positions_, position_orbits_, m, 1.0);
     });
   }
 
@@ -324,20 +514,27 @@ public:
   std::vector<double> fit(const resolution_spline& spline, const std::vector<double>& mean_params,
                           const std::vector<double>& param) {
     normal_equations<aniso_params> fit = positions_;
-    reflections_.for_each([&](const fsigf& datum, const clipper::HKL& hkl, double s, int n) {
-      if (!(datum.f() > smallest_log_amplitude))
+    orbit_sums whole_orbits = position_orbits_;
+    reflections_.for_each([&](const fit_member& m) {
+      if (!(m.datum.f() > smallest_log_amplitude))
         return;
       // the mean curve as an amplitude list holds it: a negative fit has no amplitude
-      const float mean = static_cast<float>(std::sqrt(resolution_spline::value(spline.at(s), mean_params)));
+      const float mean = static_cast<float>(
+          std::sqrt(resolution_spline::value(spline.at(m.invresolsq), mean_params)));
       if (!std::isfinite(mean) || !(mean > smallest_log_amplitude)) {
-        add_mates_curvature(fit, hkl, n, -1.0);
+        add_curvature(fit, whole_orbits, m, -1.0);
         return;
       }
       // F^2 of a float is exact in double, as Clipper's pow(F, 2) gives it
-      const double observed = datum.f(), fitted = mean;
+      const double observed = m.datum.f(), fitted = mean;
       const double log_ratio = std::log(observed * observed) - std::log(fitted * fitted);
+      if (m.whole_orbit) {
+        whole_orbits.add_target(index_monomials(m.hkl),
+                                m.multiplicity * fit_weight(m.hkl) * log_ratio);
+        return;
+      }
       double df[aniso_params];
-      reflections_.for_each_member(hkl, n, [&](const clipper::HKL& mate) {
+      reflections_.for_each_mate(m.hkl, [&](const clipper::HKL& mate, double) {
         aniso_derivatives(mate, reflections_.cell(), df);
         double f = 0;
         for (int i = 0; i < aniso_params; ++i)
@@ -345,21 +542,28 @@ public:
         fit.add_gradient(df, aniso_params, 0, (f + log_ratio) * fit_weight(mate));
       });
     });
+    orbits_.add_orbits(whole_orbits, param, fit);
     return fit.solve(param);
   }
 
 private:
-  void add_mates_curvature(normal_equations<aniso_params>& fit, const clipper::HKL& hkl,
-                           int multiplicity, double weight) {
+  void add_curvature(normal_equations<aniso_params>& fit, orbit_sums& whole_orbits,
+                     const fit_member& m, double weight) {
+    if (m.whole_orbit) {
+      whole_orbits.add_products(index_monomials(m.hkl), weight * m.multiplicity * fit_weight(m.hkl));
+      return;
+    }
     double df[aniso_params];
-    reflections_.for_each_member(hkl, multiplicity, [&](const clipper::HKL& mate) {
+    reflections_.for_each_mate(m.hkl, [&](const clipper::HKL& mate, double) {
       aniso_derivatives(mate, reflections_.cell(), df);
       fit.add_curvature(df, aniso_params, 0, weight * fit_weight(mate));
     });
   }
 
   p1_fit_set& reflections_;
-  normal_equations<aniso_params> positions_;
+  const orbit_action& orbits_;
+  normal_equations<aniso_params> positions_;  // of the reflections visited mate by mate
+  orbit_sums position_orbits_;
 };
 
 // Moves the isotropic part of the quadratic form into the spline of the next cycle.
@@ -408,12 +612,13 @@ int clipper_anisotropy_correction(fsigf_list& fs_input, float invresolsq_min,
   if (reflections.size() == 0)
     throw std::runtime_error("no reflection qualifies for the anisotropy fits");
   const resolution_spline spline(reflections);
-  log_ratio_fit log_ratio(reflections);
+  const orbit_action orbits(reflections.rotations(), reflections.cell());
+  log_ratio_fit log_ratio(reflections, orbits);
 
   std::vector<double> param(aniso_params, 0.0);
   for (int cycle = 0; cycle < correction_cycles; ++cycle) {
     const std::vector<double> mean_params =
-        fit_mean_intensity(reflections, spline, param, cycle > 0);
+        fit_mean_intensity(reflections, orbits, spline, param, cycle > 0);
     param = log_ratio.fit(spline, mean_params, param);
     remove_trace(param);
   }

@@ -72,7 +72,24 @@ struct reference_case {
   const char* spacegroup;
   clipper::Cell_descr cell;
   double resolution;
+  float shell_min = dna_shell_min;
+  float shell_max = dna_shell_max;
 };
+
+// A cubic cell of edge a puts every reflection with h^2 + k^2 + l^2 = n at 1/d^2 = n / a^2,
+// its equivalents differing from one another by rounding only: a case whose resolution
+// limit and shell edges lie just beyond such families, which belong to the fit set.
+reference_case cubic_on_edges(const char* name, const char* spacegroup, double a, int n_limit,
+                              int n_shell_min, int n_shell_max) {
+  const double a2 = a * a;
+  const float inf = std::numeric_limits<float>::infinity();
+  return reference_case{name,
+                        spacegroup,
+                        {a, a, a, 90, 90, 90},
+                        a / std::sqrt(n_limit * (1 + 1e-12)),
+                        std::nextafter(static_cast<float>(n_shell_min / a2), inf),
+                        std::nextafter(static_cast<float>(n_shell_max / a2), -inf)};
+}
 
 void PrintTo(const reference_case& c, std::ostream* os) { *os << c.name; }
 
@@ -115,8 +132,8 @@ TEST_P(AnisotropyAgainstReference, CorrectedAmplitudesAgree) {
       v.push_back(fast[ih]);
     return v;
   }();
-  clipper_anisotropy_correction(fast, dna_shell_min, dna_shell_max);
-  reference_correction(reference, dna_shell_min, dna_shell_max);
+  clipper_anisotropy_correction(fast, c.shell_min, c.shell_max);
+  reference_correction(reference, c.shell_min, c.shell_max);
   int changed = 0;
   for (reflection ih = fast.first(); !ih.last(); ih.next()) {
     const fsigf& a = fast[ih];
@@ -152,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
         reference_case{"P61", "P 61", {45, 45, 80, 90, 90, 120}, 2.3},
         reference_case{"H3", "H 3", {60, 60, 50, 90, 90, 120}, 2.3},
         reference_case{"P213", "P 21 3", {55, 55, 55, 90, 90, 90}, 2.3},
-        reference_case{"I432", "I 4 3 2", {80, 80, 80, 90, 90, 90}, 2.5}),
+        reference_case{"I432", "I 4 3 2", {80, 80, 80, 90, 90, 90}, 2.5},
+        cubic_on_edges("P213OnEdges", "P 21 3", 55, 600, 250, 290),
+        cubic_on_edges("I432OnEdges", "I 4 3 2", 80, 1200, 550, 600)),
     [](const ::testing::TestParamInfo<reference_case>& info) { return info.param.name; });
 
 }  // namespace
