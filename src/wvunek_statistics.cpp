@@ -81,39 +81,43 @@ Vunek_Error* vunek_scores::calculate_Evalues() {
   const clipper::datatypes::Compute_EsigE_from_FsigF<float> e_from_f;
   bool fitted = false;
   try {
-    hkldata_esige_originalspg->init(hkls, hkls.cell());
-    hkldata_esige_originalspg->compute(fsigf, e_from_f);
+    vunek_esige_data& e_values = *hkldata_esige_originalspg;
+    e_values.init(hkls, hkls.cell());
+    e_values.compute(fsigf, e_from_f);
     // The fit sees every reflection but those of the stacking shell. E depends on the
-    // reflection's own F and sigF alone, so the fit's list is taken from the full one
-    // rather than computed again from a copy of the amplitudes.
-    vunek_esige_data hkldata_esige_originalspg_shell_omit;
-    hkldata_esige_originalspg_shell_omit.init(hkls, hkls.cell());
-    for (clipper::HKL_info::HKL_reference_index ih = hkldata_esige_originalspg_shell_omit.first();
-         !ih.last(); ih.next()) {
+    // reflection's own F and sigF alone, so the shell is left out of the full list for the
+    // fit and computed again after it, rather than the fit getting a list of its own.
+    std::vector<int> shell;
+    for (clipper::HKL_info::HKL_reference_index ih = e_values.first(); !ih.last(); ih.next()) {
       float invresolsq = static_cast<float>(ih.invresolsq());
-      if (!contains(shell_min, invresolsq, shell_max))
-        hkldata_esige_originalspg_shell_omit[ih] = (*hkldata_esige_originalspg)[ih];
+      if (contains(shell_min, invresolsq, shell_max)) {
+        shell.push_back(ih.index());
+        e_values[ih].set_null();
+      }
     }
 
     // Clipper's spline basis crashes on a list without any value.
-    if (has_present_value(hkldata_esige_originalspg_shell_omit)) {
-      const clipper::BasisFn_spline bspline_basis_function(hkldata_esige_originalspg_shell_omit,
-                                                           spline_parameter_count, spline_power);
+    if (has_present_value(e_values)) {
+      const clipper::BasisFn_spline bspline_basis_function(e_values, spline_parameter_count,
+                                                           spline_power);
       const clipper::TargetFn_scaleEsq<clipper::datatypes::E_sigE<float> > target_function(
-          hkldata_esige_originalspg_shell_omit);
+          e_values);
       const std::vector<clipper::ftype> params_init(spline_parameter_count, 1.0);
       const clipper::ResolutionFn escale(hkls, bspline_basis_function, target_function,
                                          params_init, 0.0, false);
+      for (int index : shell) {
+        const clipper::HKL_info::HKL_reference_index ih(hkls, index);
+        e_values[ih] = e_from_f(ih, fsigf[ih]);
+      }
       // The shell's reflections are scaled by the curve fitted on the others.
-      for (clipper::HKL_info::HKL_reference_index ih = hkldata_esige_originalspg->first();
-           !ih.last(); ih.next()) {
-        clipper::datatypes::E_sigE<float>& e = (*hkldata_esige_originalspg)[ih];
+      for (clipper::HKL_info::HKL_reference_index ih = e_values.first(); !ih.last(); ih.next()) {
+        clipper::datatypes::E_sigE<float>& e = e_values[ih];
         if (!e.missing())
           e.scale(std::sqrt(escale.f(ih)));
       }
       // Too few reflections for the twelve parameters leave a curve of not-a-numbers,
       // which would make every E missing and every disc empty without a word.
-      fitted = has_present_value(*hkldata_esige_originalspg);
+      fitted = has_present_value(e_values);
     }
   } catch (...) {
     fitted = false;
