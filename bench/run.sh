@@ -2,8 +2,9 @@
 # Benchmark: times the full text run of wvunek against the floor (reading the MTZ file
 # through Clipper and computing E values, bench/floor.cpp) on inputs that it generates,
 # alternating the two, and prints per case the medians of wall time, their ratio, the
-# medians of peak memory (/usr/bin/time) and their ratio, the median time of the MTZ
-# structural check alone, and the disc averaging's time per direction (timed in process).
+# medians of peak memory (/usr/bin/time) and their ratio, the ratio of the medians of
+# processor time, the median time of the MTZ structural check alone, and the disc
+# averaging's time per direction (timed in process).
 #   bash bench/run.sh [runs]      (default 5 runs of each per case)
 # Builds into build-bench/ and keeps the generated inputs there between calls. The full run
 # uses the project's data/ as its installation: it goes as far as those files allow, and
@@ -46,13 +47,15 @@ have_model=no
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Runs a command once; prints its wall time in seconds and its peak resident memory in MB.
+# Runs a command once; prints its wall time in seconds, its peak resident memory in MB and
+# its processor time (user and system) in seconds, which a shared machine's load disturbs
+# less than the wall time.
 measure() {
   local t0=$EPOCHREALTIME
-  /usr/bin/time -f "%M" -o "$tmp/mem" "$@" > "$tmp/out" 2> "$tmp/err" || true
+  /usr/bin/time -f "%M %U %S" -o "$tmp/mem" "$@" > "$tmp/out" 2> "$tmp/err" || true
   local t1=$EPOCHREALTIME
-  awk -v t0="$t0" -v t1="$t1" -v kb="$(tail -n 1 "$tmp/mem")" \
-    'BEGIN { printf "%.4f %.1f\n", t1 - t0, kb / 1024 }'
+  tail -n 1 "$tmp/mem" | awk -v t0="$t0" -v t1="$t1" \
+    '{ printf "%.4f %.1f %.2f\n", t1 - t0, $1 / 1024, $2 + $3 }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -63,8 +66,8 @@ full_run() {
 
 echo "wvunek benchmark: $runs alternating runs per case; times are medians of wall time"
 echo "covering file: $have_covering; DNA model: $have_model"
-printf "%-14s %9s %9s %9s %7s %9s %9s %9s %10s %12s\n" case reflections floor_s full_s \
-  ratio floor_MB full_MB mem_ratio check_s ms/direction
+printf "%-14s %9s %9s %9s %7s %9s %9s %9s %7s %10s %12s\n" case reflections floor_s full_s \
+  ratio floor_MB full_MB mem_ratio cpu_ratio check_s ms/direction
 for c in "${cases[@]}"; do
   IFS='|' read -r name sg cell res <<< "$c"
   mtz=$inputs/$name.mtz
@@ -81,6 +84,8 @@ for c in "${cases[@]}"; do
   check_s=$(awk '{ print $1 }' "$tmp/check" | median)
   floor_mb=$(awk '{ print $2 }' "$tmp/floor" | median)
   full_mb=$(awk '{ print $2 }' "$tmp/full" | median)
+  floor_cpu=$(awk '{ print $3 }' "$tmp/floor" | median)
+  full_cpu=$(awk '{ print $3 }' "$tmp/full" | median)
   # the disc averaging timed in process, apart from the rest of the run
   directions=0
   per_direction=n/a
@@ -88,9 +93,10 @@ for c in "${cases[@]}"; do
     read -r directions per_direction _ < <(WVUNEK=$root "$build/bench/wvunek_bench_disc_timing" "$mtz" 2> /dev/null | tail -n 1)
   fi
   awk -v name="$name" -v n="$reflections" -v fl="$floor_s" -v fu="$full_s" -v fm="$floor_mb" \
-    -v um="$full_mb" -v ck="$check_s" -v pd="$per_direction" -v nd="$directions" \
-    'BEGIN { printf "%-14s %9d %9.3f %9.3f %7.2f %9.1f %9.1f %9.2f %10.3f %12s\n",
-             name, n, fl, fu, fu / fl, fm, um, um / fm, ck, pd " (" nd ")" }'
+    -v um="$full_mb" -v fc="$floor_cpu" -v uc="$full_cpu" -v ck="$check_s" \
+    -v pd="$per_direction" -v nd="$directions" \
+    'BEGIN { printf "%-14s %9d %9.3f %9.3f %7.2f %9.1f %9.1f %9.2f %7.2f %10.3f %12s\n",
+             name, n, fl, fu, fu / fl, fm, um, um / fm, uc / fc, ck, pd " (" nd ")" }'
   last=$(grep -v '^ *$' "$tmp/full_log" | tail -n 1)
   echo "    full run ends with: $last"
 done
