@@ -26,6 +26,11 @@ constexpr std::size_t first_data_word = 21;  // words are counted from 1
 constexpr long max_columns = 100000;
 constexpr int max_symops = 192;
 constexpr double max_cell_edge = 100000.0;
+// The sizes of libccp4's fields for names and labels, without the terminating zero.
+constexpr std::size_t max_column_label = 30;
+constexpr std::size_t max_column_type = 2;
+constexpr std::size_t max_spacegroup_name = 20;
+constexpr std::size_t max_pointgroup_name = 10;
 
 struct symop {
   std::array<int, 9> rot;
@@ -226,11 +231,16 @@ std::vector<std::string> parser_tokens(const std::string& text) {
   return tokens;
 }
 
-// A dataset number as libccp4 reads it: any number, cut to an integer.
-bool dataset_number(const std::string& token, long& id) {
+bool parser_number(const std::string& token, double& value) {
   char* end = nullptr;
-  double value = std::strtod(token.c_str(), &end);
-  if (token.empty() || *end != '\0' || !std::isfinite(value) || std::fabs(value) > 1e9)
+  value = std::strtod(token.c_str(), &end);
+  return !token.empty() && *end == '\0' && std::isfinite(value);
+}
+
+// A dataset number or a count as libccp4 reads it: any number, cut to an integer.
+bool parser_integer(const std::string& token, long& id) {
+  double value;
+  if (!parser_number(token, value) || std::fabs(value) > 1e9)
     return false;
   id = static_cast<long>(value);
   return true;
@@ -280,32 +290,69 @@ class mtz_reader {
     return f;
   }
 
-  // The main header runs from the header location to END; MTZENDOFHEADERS closes the
-  // history and the batch headers behind it, which hold binary blocks and so need not
-  // keep to 80-character records.
+  // The main header runs from the header location to END, both kept, for libccp4 parses
+  // END like any other record.
   bool read_header(std::string& reason) {
     for (std::size_t at = header_offset_; at + record_length <= bytes_.size(); at += record_length) {
       std::string record(bytes_.substr(at, record_length));
       for (char c : record)
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
           return fail(reason, "control character in the header");
-      if (record.compare(0, 3, "END") == 0) {  // libccp4 stops at any record so begun
-        if (bytes_.find("MTZENDOFHEADERS", at + record_length) == std::string_view::npos)
-          return fail(reason, "header without MTZENDOFHEADERS");
-        return true;
-      }
       main_header_.push_back(record);
+      if (record.compare(0, 3, "END") == 0)  // libccp4 stops at any record so begun
+        return read_header_tail(at + record_length, reason);
     }
     return fail(reason, "no END record");
   }
 
+  // Behind END libccp4 reads on through its parser up to MTZENDOFHEADERS, telling the
+  // kinds by the first four characters of the first value, in any case. "MTZHIST n" is
+  // followed by n lines of history, taken as they are, and MTZBATS by the headers of the
+  // BATCH records, which hold binary blocks and so need not keep to 80-character records.
+  bool read_header_tail(std::size_t at, std::string& reason) {
+    const bool has_batches = !records("BATCH").empty();
+    bool history_read = false;
+    for (; at + record_length <= bytes_.size(); at += record_length) {
+      std::string record(bytes_.substr(at, record_length));
+      std::vector<std::string> values = parser_tokens(record);
+      std::string kind = values.empty() ? "" : values[0].substr(0, key_length);
+      for (char& c : kind)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      tail_records_.push_back(record);
+      if (kind == "MTZE")
+        return true;
+      if (kind == "MTZB" && has_batches) {
+        if (bytes_.find("MTZENDOFHEADERS", at) == std::string_view::npos)
+          return fail(reason, "header without MTZENDOFHEADERS");
+        return true;
+      }
+      if (kind == "MTZH") {
+        // libccp4 keeps one history only and loses the first to a second; it takes a
+        // count that is no number as none, cuts others to an integer and allocates that
+        // many lines, whatever the file holds.
+        if (history_read)
+          return fail(reason, "second history");
+        history_read = true;
+        double count = 0;
+        if (values.size() > 1 && !parser_number(values[1], count))
+          count = 0;
+        const std::size_t lines_left = (bytes_.size() - at) / record_length - 1;
+        if (count < 0 || count >= static_cast<double>(lines_left) + 1)
+          return fail(reason, "history beyond the end of the file");
+        at += static_cast<std::size_t>(count) * record_length;
+      }
+    }
+    return fail(reason, "header without MTZENDOFHEADERS");
+  }
+
   // The values of every record of a kind. libccp4 tells the kinds by their first four
-  // characters, so "NCOLX" is a second NCOL record to it.
+  // characters, so "NCOLX" is a second NCOL record to it, and its parser ends the key at a
+  // comma or '=' as at a blank.
   std::vector<std::string> records(const char* keyword) const {
     std::vector<std::string> found;
     for (const std::string& r : main_header_)
       if (r.compare(0, key_length, keyword, key_length) == 0)
-        found.push_back(r.substr(std::min(r.find(' '), r.size())));
+        found.push_back(r.substr(std::min(r.find_first_of(" ,="), r.size())));
     return found;
   }
 
@@ -346,9 +393,8 @@ class mtz_reader {
       return fail(reason, "column records do not match NCOL");
     std::vector<std::string> columns = records("COLUMN");
     for (int i = 0; i < 3; ++i) {
-      std::istringstream in(columns[i]);
-      std::string label, type;
-      if (!(in >> label >> type) || type != "H")
+      std::vector<std::string> t = parser_tokens(columns[i]);
+      if (t.size() < 2 || t[1] != "H")
         return fail(reason, "the first three columns are no Miller indices");
     }
     std::vector<std::string> cell = records("CELL");
@@ -421,11 +467,11 @@ class mtz_reader {
           return fail(reason, "dataset record of no dataset");
     }
     for (const std::string& column : columns) {
-      std::istringstream in(column);
-      std::string label, type;
+      std::vector<std::string> t = parser_tokens(column);
       double low, high;
       long id;
-      if (!(in >> label >> type >> low >> high >> id) || !known(id))
+      if (t.size() < 5 || !parser_number(t[2], low) || !parser_number(t[3], high) ||
+          !parser_integer(t[4], id) || !known(id))
         return fail(reason, "column of no dataset");
     }
     return true;
@@ -454,30 +500,55 @@ class mtz_reader {
       if (r.compare(0, key_length, "VERS") == 0 &&
           (r[10] != '1' || std::isdigit(static_cast<unsigned char>(r[11]))))
         return fail(reason, "unknown MTZ version");
-    // A lone "&" or "-" at the end continues a line for the parser, which then reads the
-    // next record as part of this one.
-    for (const std::string& r : main_header_) {
+    std::vector<std::string> parsed = main_header_;
+    parsed.insert(parsed.end(), tail_records_.begin(), tail_records_.end());
+    for (const std::string& r : parsed) {
       std::vector<std::string> t = parser_tokens(r);
-      if (t.size() > 1 && (t.back() == "&" || t.back() == "-"))
+      if (t.empty())
+        continue;
+      // A lone "&", "-" or "\" at the end, even as the only value and in END, continues
+      // a line for the parser, which then reads the next record as part of this one.
+      if (t.back() == "&" || t.back() == "-" || t.back() == "\\")
         return fail(reason, "record continued on the next");
+      // A first value "@name" asks the parser to read its lines from the file so named,
+      // quoted or not; libccp4 then gives up on the header without freeing it.
+      if (t.front().compare(0, 1, "@") == 0)
+        return fail(reason, "record reads another file");
     }
     for (const std::string& valm : records("VALM"))
       if (parser_tokens(valm).empty())
         return fail(reason, "VALM record without a value");
-    for (const std::string& syminf : records("SYMINF"))
-      if (parser_tokens(syminf).size() < 6)
+    // A dataset number that is no number gives libccp4 a dataset it cannot place.
+    for (const std::string& dataset : records("DATASET")) {
+      std::vector<std::string> t = parser_tokens(dataset);
+      long id;
+      if (t.empty() || !parser_integer(t[0], id))
+        return fail(reason, "DATASET record without a number");
+    }
+    // libccp4 copies these values into fields of fixed size without looking at their length.
+    for (const std::string& syminf : records("SYMINF")) {
+      std::vector<std::string> t = parser_tokens(syminf);
+      if (t.size() < 6)
         return fail(reason, "SYMINF record too short");
+      if (t[4].size() > max_spacegroup_name || t[5].size() > max_pointgroup_name)
+        return fail(reason, "symmetry name too long");
+    }
+    for (const std::string& column : records("COLUMN")) {
+      std::vector<std::string> t = parser_tokens(column);
+      if (t.size() < 2 || t[0].size() > max_column_label || t[1].size() > max_column_type)
+        return fail(reason, "column label or type too long");
+    }
     std::vector<std::pair<std::string, long>> column_datasets;
     for (const std::string& column : records("COLUMN")) {
       std::vector<std::string> t = parser_tokens(column);
       long id;
-      if (t.size() >= 5 && dataset_number(t[4], id))
+      if (t.size() >= 5 && parser_integer(t[4], id))
         column_datasets.emplace_back(t[0], id);
     }
     // A column's source and group name the column's label, then its dataset further on.
     auto names_column = [&column_datasets](const std::vector<std::string>& t, std::size_t id_at) {
       long id;
-      return t.size() > id_at && dataset_number(t[id_at], id) &&
+      return t.size() > id_at && parser_integer(t[id_at], id) &&
              std::find(column_datasets.begin(), column_datasets.end(), std::make_pair(t[0], id)) !=
                  column_datasets.end();
     };
@@ -487,6 +558,9 @@ class mtz_reader {
     for (const std::string& colgrp : records("COLGRP"))
       if (!names_column(parser_tokens(colgrp), 4))
         return fail(reason, "COLGRP record of no column");
+    // libccp4 takes the sort order from SORT and, without one, reads it unset.
+    if (records("SORT").empty())
+      return fail(reason, "no SORT record");
     return true;
   }
 
@@ -514,6 +588,7 @@ class mtz_reader {
   bool big_endian_ints_ = false;
   std::size_t header_offset_ = 0;
   std::vector<std::string> main_header_;
+  std::vector<std::string> tail_records_;  // those behind END that go through the parser
   long ncol_ = 0;
   long nref_ = 0;
   std::array<double, 3> cell_edges_{};

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t record_length = 80;
+constexpr std::size_t record_length = mtz_record_length;
 constexpr int shard_count = 12;
 constexpr int seconds_per_file = 20;
 
@@ -20,23 +20,12 @@ struct variant {
   std::string bytes;
 };
 
-std::size_t header_offset(const std::string& mtz) {
-  int32_t word;
-  std::memcpy(&word, mtz.data() + 4, 4);
-  return static_cast<std::size_t>(word - 1) * 4;
-}
-
 // `original` with the 80-character header record that starts with `keyword` replaced.
 void add_record_edit(std::vector<variant>& out, const std::string& original, const std::string& name,
                      const std::string& keyword, const std::string& record) {
-  std::size_t at = original.find(keyword, header_offset(original));
-  if (at == std::string::npos)
-    return;
-  std::string bytes = original;
-  std::string padded = record;
-  padded.resize(record_length, ' ');
-  bytes.replace(at, record_length, padded);
-  out.push_back({name, bytes});
+  std::string bytes = with_header_record(original, keyword, record);
+  if (bytes != original)
+    out.push_back({name, bytes});
 }
 
 std::vector<variant> damaged_variants(const std::string& original, unsigned seed) {
@@ -45,7 +34,7 @@ std::vector<variant> damaged_variants(const std::string& original, unsigned seed
   auto random_below = [&engine](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
   };
-  const std::size_t header = header_offset(original);
+  const std::size_t header = mtz_header_offset(original);
   for (std::size_t cut = header; cut < original.size(); cut += record_length)
     out.push_back({"cut_at_record_" + std::to_string(cut), original.substr(0, cut)});
   for (std::size_t cut : {std::size_t(0), std::size_t(3), std::size_t(8), std::size_t(80)})
@@ -88,12 +77,14 @@ std::vector<variant> damaged_variants(const std::string& original, unsigned seed
   for (const char* reso : {"RESO", "RESO 0.1 0.01", "RESO nan nan", "RESO 0 1e30", "RESO -1 -1"})
     add_record_edit(out, original, std::string("reso_") + std::to_string(out.size()), "RESO", reso);
   // Records that libccp4 reads without checking what it got: no values at all, a kind told
-  // by its first four characters only, a lone "&" or "-" that continues the line.
+  // by its first four characters only, a lone "&" or "-" that continues the line, a first
+  // value "@..." that makes its parser read another file.
   for (const char* keyword : {"VERS", "VALM", "SYMINF", "COLSRC", "COLGRP", "NDIF", "PROJECT",
                               "CRYSTAL", "DATASET", "DCELL", "DWAVEL"})
     add_record_edit(out, original, std::string("bare_") + keyword, keyword, keyword);
   for (const char* record : {"NCOLX 99 99 0", "ENDX", "CRYSX 9 y", "COLG", "SYMIX", "VALMX",
-                             "COLSX", "DCELX 5", "COLUX A B C"})
+                             "COLSX", "DCELX 5", "COLUX A B C", "&", "-", "@", "@OLSRC FP X 1",
+                             "'@ORT' 0 0 0"})
     add_record_edit(out, original, std::string("key_") + std::to_string(out.size()), "SORT", record);
   for (const char* keyword : {"NDIF", "PROJECT", "DATASET", "CRYSTAL", "DCELL", "VALM", "TITLE"})
     for (const char* continuation : {" &", " -"}) {
@@ -105,6 +96,25 @@ std::vector<variant> damaged_variants(const std::string& original, unsigned seed
       add_record_edit(out, original, std::string("continued_") + keyword, keyword,
                       record.substr(0, record_length - 2) + continuation);
     }
+  // Behind END: history counts that do not fit the file, a second history, records of
+  // the parser continued or reading another file.
+  const std::vector<std::vector<std::string>> tails = {
+      {"MTZHIST  -1", "MTZENDOFHEADERS"},
+      {"MTZHIST 2000000000", "MTZENDOFHEADERS"},
+      {"MTZHIST 2e10", "MTZENDOFHEADERS"},
+      {"MTZHIST   3", "one line", "MTZENDOFHEADERS"},
+      {"MTZHIST   1", "first", "MTZHIST   1", "second", "MTZENDOFHEADERS"},
+      {"MTZHIST   1 &", "history", "MTZENDOFHEADERS"},
+      {"@history", "MTZENDOFHEADERS"},
+      {"MTZENDOFHEADERS \\"},
+      {"MTZENDOFHEADERS                          &"},
+      {"MTZHIST   1", "history"},
+  };
+  for (std::size_t i = 0; i < tails.size(); ++i)
+    out.push_back({"tail_" + std::to_string(i), with_header_tail(original, tails[i])});
+  add_record_edit(out, original, "end_continued", "END ", "END &");
+  add_record_edit(out, original, "no_sort", "SORT", "TITLE without sort order");
+  add_record_edit(out, original, "dataset_1s", "DATASET       1", "DATASET       1s dset");
   for (int32_t location : {0, -1, 1, 2, 21, 1 << 30}) {
     std::string bytes = original;
     std::memcpy(&bytes[4], &location, 4);

@@ -1,6 +1,8 @@
 #include "mtz_fixtures.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>  // for memcpy
 #include <memory>
 #include <random>
 
@@ -40,6 +42,7 @@ void write_mtz(const std::string& path, const mtz_fixture& fixture, const amplit
   mtz.export_crystal(xtal, "/xtal");
   mtz.export_dataset(dset, "/xtal/dset");
   mtz.export_hkl_data(data, "/xtal/dset/[" + fixture.f_label + "," + fixture.sigf_label + "]");
+  mtz.set_history(std::vector<clipper::String>(fixture.history.begin(), fixture.history.end()));
   mtz.close_write();
 }
 
@@ -52,4 +55,39 @@ amplitude_fn wilson_amplitudes(unsigned seed, double b_factor) {
     sigf = f / 20.0f + 0.01f;
     return true;
   };
+}
+
+std::size_t mtz_header_offset(const std::string& mtz) {
+  int32_t word;
+  std::memcpy(&word, mtz.data() + 4, 4);
+  return static_cast<std::size_t>(word - 1) * 4;
+}
+
+namespace {
+
+std::string padded(std::string record) {
+  record.resize(mtz_record_length, ' ');
+  return record;
+}
+
+}  // namespace
+
+std::string with_header_record(const std::string& mtz, const std::string& keyword,
+                               const std::string& record) {
+  std::size_t at = mtz.find(keyword, mtz_header_offset(mtz));
+  if (at == std::string::npos)
+    return mtz;
+  std::string bytes = mtz;
+  bytes.replace(at, mtz_record_length, padded(record));
+  return bytes;
+}
+
+std::string with_header_tail(const std::string& mtz, const std::vector<std::string>& records) {
+  std::size_t at = mtz_header_offset(mtz);
+  while (at < mtz.size() && mtz.compare(at, 3, "END") != 0)
+    at += mtz_record_length;
+  std::string bytes = mtz.substr(0, at + mtz_record_length);
+  for (const std::string& record : records)
+    bytes += padded(record);
+  return bytes;
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <clipper/clipper.h>
 
@@ -18,6 +19,7 @@ struct mtz_fixture {
   double resolution = 3.0;
   std::string f_label = "FP";
   std::string sigf_label = "SIGFP";
+  std::vector<std::string> history;  // lines written behind the main header
 };
 
 // Writes every reflection of the asymmetric unit to the fixture's resolution for which
@@ -26,5 +28,15 @@ void write_mtz(const std::string& path, const mtz_fixture& fixture, const amplit
 
 // Wilson-like amplitudes from a fixed seed: F^2 falls off with exp(-B s^2 / 2), sigF = F / 20.
 amplitude_fn wilson_amplitudes(unsigned seed, double b_factor = 20.0);
+
+// Edits of the bytes of a little-endian MTZ file, whose header records are 80 characters.
+constexpr std::size_t mtz_record_length = 80;
+std::size_t mtz_header_offset(const std::string& mtz);
+// The first header record that starts with `keyword` replaced by `record`, padded; the file
+// unchanged without such a record.
+std::string with_header_record(const std::string& mtz, const std::string& keyword,
+                               const std::string& record);
+// Everything behind the END record replaced by `records`, each padded.
+std::string with_header_tail(const std::string& mtz, const std::vector<std::string>& records);
 
 #endif

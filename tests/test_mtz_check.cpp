@@ -1,0 +1,161 @@
+// The structural check that the MTZ input runs before libccp4 sees a file: it refuses the
+// header records on which libccp4 crashes, leaks or hangs, and passes what valid files hold.
+#include <gtest/gtest.h>
+
+#include "mtz_fixtures.h"
+#include "run_binary.h"
+#include "wvunek_mtz_check.h"
+
+namespace {
+
+struct header_case {
+  const char* name;
+  std::string (*edit)(const std::string& mtz);
+  bool consistent;
+};
+
+std::string record(const std::string& mtz, const char* keyword, const char* replacement) {
+  return with_header_record(mtz, keyword, replacement);
+}
+
+const header_case header_cases[] = {
+    {"as_written", [](const std::string& m) { return m; }, true},
+    {"ampersand_inside_a_value",
+     [](const std::string& m) { return record(m, "TITLE", "TITLE R&D data - x-ray"); }, true},
+    {"history_lines_taken_as_they_are",
+     [](const std::string& m) {
+       return with_header_tail(m, {"MTZHIST   3", "@not a file", "ends in a dash -", "&",
+                                   "MTZENDOFHEADERS"});
+     },
+     true},
+    {"history_count_of_no_number_is_none",
+     [](const std::string& m) { return with_header_tail(m, {"MTZHIST", "MTZENDOFHEADERS"}); },
+     true},
+    // libccp4's parser reads the next record as part of one ending in a lone "&", "-" or
+    // "\", and a first value "@name" as a file to read from; libccp4 then leaks, loops or
+    // reads past its lists.
+    {"lone_ampersand", [](const std::string& m) { return record(m, "TITLE", "&"); }, false},
+    {"title_continued_by_backslash",
+     [](const std::string& m) { return record(m, "TITLE", "TITLE two lines \\"); }, false},
+    {"end_continued", [](const std::string& m) { return record(m, "END ", "END   &"); }, false},
+    {"end_of_headers_continued",
+     [](const std::string& m) { return with_header_tail(m, {"MTZENDOFHEADERS -"}); }, false},
+    {"record_behind_end_continued",
+     [](const std::string& m) { return with_header_tail(m, {"XXXX &", "MTZENDOFHEADERS"}); },
+     false},
+    {"first_value_at_sign", [](const std::string& m) { return record(m, "TITLE", "@TITLE"); },
+     false},
+    {"quoted_first_value_at_sign",
+     [](const std::string& m) { return record(m, "TITLE", "'@TITLE' x"); }, false},
+    {"at_sign_behind_end",
+     [](const std::string& m) { return with_header_tail(m, {"@x", "MTZENDOFHEADERS"}); }, false},
+    // libccp4's fields for names and labels have fixed sizes, which it copies into blindly.
+    {"column_type_too_long",
+     [](const std::string& m) { return record(m, "COLUMN FP", "COLUMN FP FFF 2.8 73.2 1"); },
+     false},
+    {"column_label_too_long",
+     [](const std::string& m) {
+       const std::string label(31, 'F');
+       std::string edited = record(m, "COLUMN FP", ("COLUMN " + label + " F 2.8 73.2 1").c_str());
+       edited = record(edited, "COLSRC FP", ("COLSRC " + label + " CREATED 1").c_str());
+       return record(edited, "COLGRP FP", ("COLGRP " + label + " FP FSIG 0 1").c_str());
+     },
+     false},
+    {"space_group_name_too_long",
+     [](const std::string& m) {
+       return record(m, "SYMINF", "SYMINF 4 4 P 19 'P 21 21 21 with a long name' PG222 X");
+     },
+     false},
+    {"point_group_name_too_long",
+     [](const std::string& m) {
+       return record(m, "SYMINF", "SYMINF 4 4 P 19 'P 21 21 21' PG222_too_long X");
+     },
+     false},
+    // The parser ends a key at '=' and a record at '#', as libccp4 reads them.
+    {"column_key_ended_by_equals",
+     [](const std::string& m) { return record(m, "COLUMN K", "COLU=N K H 0 6 0"); }, false},
+    {"column_label_ended_by_comment",
+     [](const std::string& m) { return record(m, "COLUMN L", "COLUMN L# H 0 6 0"); }, false},
+    // Read unset without a SORT record.
+    {"no_sort_record", [](const std::string& m) { return record(m, "SORT", "TITLE x"); }, false},
+    {"dataset_number_no_number",
+     [](const std::string& m) { return record(m, "DATASET       1", "DATASET       1s dset"); },
+     false},
+    // libccp4 allocates the history's lines by the count, and a second history loses the first.
+    {"history_count_negative",
+     [](const std::string& m) { return with_header_tail(m, {"MTZHIST  -1", "MTZENDOFHEADERS"}); },
+     false},
+    {"history_beyond_the_file",
+     [](const std::string& m) {
+       return with_header_tail(m, {"MTZHIST 100000", "one line", "MTZENDOFHEADERS"});
+     },
+     false},
+    {"history_count_beyond_any_int",
+     [](const std::string& m) { return with_header_tail(m, {"MTZHIST 2e10", "MTZENDOFHEADERS"}); },
+     false},
+    {"second_history",
+     [](const std::string& m) {
+       return with_header_tail(m, {"MTZHIST   1", "a", "MTZHIST   1", "b", "MTZENDOFHEADERS"});
+     },
+     false},
+    {"end_of_headers_inside_the_history",
+     [](const std::string& m) {
+       return with_header_tail(m, {"MTZHIST   2", "a", "MTZENDOFHEADERS"});
+     },
+     false},
+};
+
+class MtzHeaderCheck : public ::testing::TestWithParam<header_case> {};
+
+TEST_P(MtzHeaderCheck, RefusesOnlyWhatLibccp4CannotRead) {
+  static std::string original;
+  std::string dir = make_temp_dir("mtz_check");
+  if (original.empty()) {
+    mtz_fixture fixture;
+    fixture.cell = clipper::Cell_descr(24, 28, 30, 90, 90, 90);
+    fixture.resolution = 4.5;
+    write_mtz(dir + "/original.mtz", fixture, wilson_amplitudes(3));
+    original = read_file(dir + "/original.mtz");
+  }
+  const std::string edited = GetParam().edit(original);
+  ASSERT_TRUE(GetParam().consistent || edited != original);
+  write_file(dir + "/edited.mtz", edited);
+  std::string reason;
+  EXPECT_EQ(mtz_file_is_consistent(dir + "/edited.mtz", &reason), GetParam().consistent)
+      << reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MtzHeaderCheck, ::testing::ValuesIn(header_cases),
+                         [](const ::testing::TestParamInfo<header_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(MtzHeaderCheck, PassesLabelsOfFullLength) {
+  std::string dir = make_temp_dir("mtz_check_labels");
+  mtz_fixture fixture;
+  fixture.cell = clipper::Cell_descr(24, 28, 30, 90, 90, 90);
+  fixture.resolution = 4.5;
+  fixture.f_label = std::string(30, 'F');
+  fixture.sigf_label = std::string(30, 'S');
+  write_mtz(dir + "/labels.mtz", fixture, wilson_amplitudes(5));
+  std::string reason;
+  EXPECT_TRUE(mtz_file_is_consistent(dir + "/labels.mtz", &reason)) << reason;
+}
+
+// A file with history lines is read in full: the run gets past the input step.
+TEST(MtzInput, FileWithHistoryIsRead) {
+  std::string dir = make_temp_dir("mtz_history");
+  mtz_fixture fixture;
+  fixture.cell = clipper::Cell_descr(24, 28, 30, 90, 90, 90);
+  fixture.resolution = 4.5;
+  fixture.history = {"From the tests", "@a line of history -"};
+  write_mtz(dir + "/history.mtz", fixture, wilson_amplitudes(4));
+  run_result r = run_wvunek({"-mtzin", dir + "/history.mtz", "-f", "FP", "-sigf", "SIGFP", "-mode",
+                             "vunek"},
+                            {{"WVUNEK", dir}});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.last_line(), "ERROR: Unable to open data_ico.dat file - check your installation!")
+      << r.out;
+}
+
+}  // namespace
