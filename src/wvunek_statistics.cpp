@@ -47,8 +47,16 @@ void narrow_linear_range(double base, double step, double low, double high, int&
   double k_low = (low - base) / step, k_high = (high - base) / step;
   if (k_low > k_high)
     std::swap(k_low, k_high);
-  first = static_cast<int>(std::max<double>(first, std::floor(k_low) - 1));
-  last = static_cast<int>(std::min<double>(last, std::ceil(k_high) + 1));
+  // A tiny step puts the bounds far beyond any int: narrow in double, and leave an empty
+  // range when they miss [first, last].
+  const double narrowed_first = std::max<double>(first, std::floor(k_low) - 1);
+  const double narrowed_last = std::min<double>(last, std::ceil(k_high) + 1);
+  if (!(narrowed_first <= narrowed_last)) {
+    last = first - 1;
+    return;
+  }
+  first = static_cast<int>(narrowed_first);
+  last = static_cast<int>(narrowed_last);
 }
 
 }  // namespace

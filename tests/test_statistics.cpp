@@ -532,6 +532,9 @@ INSTANTIATE_TEST_SUITE_P(
         disc_case{"EmptyDisc", "P 1", cell_along_x(centre), {}, 0, 0, 0, 0},
         disc_case{"OppositeDirectionMeetsTheFriedelMate", "P 1", cell_along_x(centre), on_axis_e,
                   180, 0, 1, 4},
+        // An elevation of a half turn gives the same direction with a last component of
+        // about 1e-16: the steps along l barely move along it.
+        disc_case{"ElevationOfAHalfTurn", "P 1", cell_along_x(centre), on_axis_e, 0, 180, 1, 4},
         // In P 1 2 1, (0 1 0) is absent; its row mates (0 1 -1) and (0 1 1) are one
         // reflection, counted for each index.
         disc_case{"AbsentIndexNeverCounts", "P 1 21 1", {20, 3.4000000953674316, 20, 90, 90, 90},
