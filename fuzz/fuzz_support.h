@@ -14,4 +14,11 @@ void silence_standard_output();
 // returns its path.
 std::string write_scratch_file(const char* name, const uint8_t* data, std::size_t size);
 
+// Makes an installation root of this process, with its data directory, and points
+// WVUNEK at it; returns the root.
+std::string make_installation_root();
+
+// Writes the bytes to `path`, replacing what it held.
+void write_bytes(const std::string& path, const uint8_t* data, std::size_t size);
+
 #endif

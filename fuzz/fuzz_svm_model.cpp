@@ -1,10 +1,5 @@
 // The output stage with an arbitrary file as the installation's DNA-mode SVM model.
-#include <sys/stat.h>  // for mkdir
-#include <unistd.h>    // for getpid
-
 #include <cstdint>
-#include <cstdlib>  // for abort, getenv, setenv
-#include <fstream>
 #include <string>
 
 #include "fuzz_support.h"
@@ -16,19 +11,12 @@ std::string model_path;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   silence_standard_output();
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = std::string(tmp ? tmp : "/tmp") + "/wvunek_fuzz_" + std::to_string(getpid());
-  mkdir(root.c_str(), 0755);
-  mkdir((root + "/data").c_str(), 0755);
-  model_path = root + "/data/vunek_model.dat";
-  if (setenv("WVUNEK", root.c_str(), 1) != 0)
-    std::abort();
+  model_path = make_installation_root() + "/data/vunek_model.dat";
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  std::ofstream(model_path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  write_bytes(model_path, data, size);
   vunek_dataset dataset(1);
   vunek_output output(&dataset);
   try {

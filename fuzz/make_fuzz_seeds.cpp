@@ -1,9 +1,11 @@
-// Writes the seed corpora of the fuzz targets: small valid inputs, one directory per target.
-//   make_fuzz_seeds OUTPUT_DIR
+// Writes the seed corpora of the fuzz targets: small valid inputs, one directory per target,
+// and the installation's own covering, region and curve files when its data directory is named.
+//   make_fuzz_seeds OUTPUT_DIR [DATA_DIR]
 #include <sys/stat.h>  // for mkdir
 
 #include <cmath>  // for nan
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -62,6 +64,9 @@ void write_mtz_seeds(const std::string& dir) {
     wilson(hkl, s, f, sigf);
     return ++count <= 12;
   });
+  // History lines behind the main header, which libccp4 reads apart from the records.
+  fixture.history = {"From wvunek's fuzz seeds", "Second line of history -"};
+  write_mtz(dir + "/history.mtz", fixture, wilson_amplitudes(8));
 }
 
 void write_keyword_seeds(const std::string& dir) {
@@ -87,11 +92,41 @@ void write_model_seed(const std::string& dir) {
              "nr_sv 1 1 1\nSV\n1 1 0:0.3 1:0.2\n-1 1 0:0.5 1:0.6\n-1 -1 0:0.7 1:0.1\n");
 }
 
+// Directions in degrees behind a header line; pairs may span lines, and the last line
+// may lack its line break.
+void write_covering_seeds(const std::string& dir) {
+  write_text(dir + "/few.dat", "Six directions\n  0.0 90.0\n 72.0 26.5651\n  0.0 0.0\n"
+                               " 36.0 -26.5651 144.0 -26.5651\n 90.0\n 45.0");
+  write_text(dir + "/header_only.dat", "No directions\n");
+}
+
+// Points in the models' scaled units: a polygon around the unit square's middle and a
+// curve that leaves the square and comes back.
+void write_region_seeds(const std::string& dir) {
+  write_text(dir + "/region.dat", "0.2 0.2\n0.8 0.2\n0.8 0.8\n0.2 0.8\n");
+  write_text(dir + "/curve.dat", "0.0 0.1 0.5 0.5\n1.5 1.2 0.9 0.3\n1e-1 -2.5e-1\n");
+}
+
+// The installation's own files, when they are there, as further seeds.
+void copy_installation_seeds(const std::string& data_dir, const std::string& covering_dir,
+                             const std::string& region_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  fs::copy_file(data_dir + "/data_ico.dat", covering_dir + "/data_ico.dat",
+                fs::copy_options::overwrite_existing, ignored);
+  const fs::path paths = data_dir + "/vunek3_paths";
+  if (!fs::is_directory(paths, ignored))
+    return;
+  for (const fs::directory_entry& entry : fs::directory_iterator(paths, ignored))
+    fs::copy_file(entry.path(), fs::path(region_dir) / entry.path().filename(),
+                  fs::copy_options::overwrite_existing, ignored);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_fuzz_seeds OUTPUT_DIR\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: make_fuzz_seeds OUTPUT_DIR [DATA_DIR]\n");
     return 2;
   }
   const std::string out = argv[1];
@@ -100,5 +135,11 @@ int main(int argc, char** argv) {
   write_keyword_seeds(make_dir(out, "keyword_cards"));
   write_phaser_seeds(make_dir(out, "phaser_summary"), make_dir(out, "rotation_list"));
   write_model_seed(make_dir(out, "svm_model"));
+  const std::string covering_dir = make_dir(out, "covering");
+  const std::string region_dir = make_dir(out, "region_curve");
+  write_covering_seeds(covering_dir);
+  write_region_seeds(region_dir);
+  if (argc == 3)
+    copy_installation_seeds(argv[2], covering_dir, region_dir);
   return 0;
 }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and runs each for the given time.
-#   fuzz/run.sh [SECONDS_PER_TARGET]   (default 60)
+# Builds the fuzz targets with clang and runs each for the given time, or only those named.
+#   fuzz/run.sh [SECONDS_PER_TARGET [TARGET...]]   (default 60 s, every target)
 # Corpora grow in build-fuzz/corpus/TARGET; inputs that crash, leak or hang are kept in
 # build-fuzz/findings/TARGET. Ends with status 1 when any target found something.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
+shift || true
 build=$top/build-fuzz
 
 # libFuzzer comes with clang's runtime libraries, a package of its own on Debian.
@@ -16,7 +17,8 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebIn
   -DWVUNEK_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j4 >/dev/null
 
-"$build/fuzz/make_fuzz_seeds" "$build/seeds"
+# The installation's covering, region and curve files join the seeds.
+"$build/fuzz/make_fuzz_seeds" "$build/seeds" "$top/data"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -29,6 +31,9 @@ found=0
 printf '%-22s %12s %8s\n' target inputs findings
 for seeds in "$build"/seeds/*/; do
   name=$(basename "$seeds")
+  if [ $# -gt 0 ] && [[ " $* " != *" $name "* ]]; then
+    continue
+  fi
   target=$build/fuzz/fuzz_$name
   corpus=$build/corpus/$name
   findings=$build/findings/$name
