@@ -26,6 +26,10 @@ constexpr std::size_t first_data_word = 21;  // words are counted from 1
 constexpr long max_columns = 100000;
 constexpr int max_symops = 192;
 constexpr double max_cell_edge = 100000.0;
+constexpr double pi = 3.141592653589793;
+// Indices Clipper may list to the resolution limit for each reflection of the file, and
+// some to spare: a file that holds few of its indices is still read.
+constexpr double max_listed_per_reflection = 10000;
 // The sizes of libccp4's fields for names and labels, without the terminating zero.
 constexpr std::size_t max_column_label = 30;
 constexpr std::size_t max_column_type = 2;
@@ -203,7 +207,7 @@ class mapped_file {
 
 // The values of a record as libccp4's parser splits them: blanks, commas and '=' separate;
 // a quote at the start of a value opens a string that runs to the same quote, and one left
-// open loses the rest of the record; '!' or '#' outside a string starts a comment.
+// open, or followed by more of the value, loses the rest of the record; '!' or '#' outside a string starts a comment.
 std::vector<std::string> parser_tokens(const std::string& text) {
   std::vector<std::string> tokens;
   auto separates = [](char c) { return c == ' ' || c == ',' || c == '='; };
@@ -216,7 +220,8 @@ std::vector<std::string> parser_tokens(const std::string& text) {
       break;
     } else if (c == '\'' || c == '"') {
       std::size_t close = text.find(c, i + 1);
-      if (close == std::string::npos)
+      // Only a quote before a separator or the record's end closes the string.
+      if (close == std::string::npos || (close + 1 < text.size() && !separates(text[close + 1])))
         break;
       tokens.push_back(text.substr(i + 1, close - i - 1));
       i = close + 1;
@@ -347,12 +352,12 @@ class mtz_reader {
 
   // The values of every record of a kind. libccp4 tells the kinds by their first four
   // characters, so "NCOLX" is a second NCOL record to it, and its parser ends the key at a
-  // comma or '=' as at a blank.
+  // comma, '=' or the '!' or '#' of a comment as at a blank.
   std::vector<std::string> records(const char* keyword) const {
     std::vector<std::string> found;
     for (const std::string& r : main_header_)
       if (r.compare(0, key_length, keyword, key_length) == 0)
-        found.push_back(r.substr(std::min(r.find_first_of(" ,="), r.size())));
+        found.push_back(r.substr(std::min(r.find_first_of(" ,=!#"), r.size())));
     return found;
   }
 
@@ -365,6 +370,12 @@ class mtz_reader {
     return values.size() == count;
   }
 
+  static double cell_volume(const std::vector<double>& c) {
+    const double deg = pi / 180;
+    double ca = std::cos(c[3] * deg), cb = std::cos(c[4] * deg), cg = std::cos(c[5] * deg);
+    return c[0] * c[1] * c[2] * std::sqrt(1 - ca * ca - cb * cb - cg * cg + 2 * ca * cb * cg);
+  }
+
   static bool is_cell(const std::vector<double>& c) {
     for (int i = 0; i < 6; ++i)
       if (!std::isfinite(c[i]))
@@ -372,7 +383,7 @@ class mtz_reader {
     for (int i = 0; i < 3; ++i)
       if (c[i] <= 0 || c[i] > max_cell_edge || c[i + 3] <= 0 || c[i + 3] >= 180)
         return false;
-    const double deg = 3.141592653589793 / 180;
+    const double deg = pi / 180;
     double ca = std::cos(c[3] * deg), cb = std::cos(c[4] * deg), cg = std::cos(c[5] * deg);
     return 1 - ca * ca - cb * cb - cg * cg + 2 * ca * cb * cg > 1e-6;
   }
@@ -401,6 +412,7 @@ class mtz_reader {
     if (cell.size() != 1 || !numbers(cell[0], 6, v) || !is_cell(v))
       return fail(reason, "bad CELL record");
     cell_edges_ = {v[0], v[1], v[2]};
+    cell_volume_ = cell_volume(v);
     for (const std::string& dcell : records("DCELL")) {
       std::vector<double> d;
       if (!numbers(dcell, 7, d) || !is_cell(std::vector<double>(d.begin() + 1, d.end())))
@@ -411,6 +423,12 @@ class mtz_reader {
         !std::isfinite(v[1]) || v[0] < 0 || v[1] <= 0 || v[0] > v[1])
       return fail(reason, "bad RESO record");
     max_invresolsq_ = v[1];
+    // Clipper lists every index to the limit before it reads a reflection: a limit far
+    // beyond what the file holds would keep it listing for hours.
+    const double s_max = std::sqrt(max_invresolsq_);
+    const double indices_to_limit = 4.0 / 3.0 * pi * s_max * s_max * s_max * cell_volume_;
+    if (indices_to_limit > max_listed_per_reflection * (static_cast<double>(nref_) + 1000))
+      return fail(reason, "RESO limit far beyond the reflections");
     return check_datasets(columns, reason) && check_symmetry(reason) &&
            check_parsed_records(reason);
   }
@@ -592,6 +610,7 @@ class mtz_reader {
   long ncol_ = 0;
   long nref_ = 0;
   std::array<double, 3> cell_edges_{};
+  double cell_volume_ = 0;
   double max_invresolsq_ = 0;
 };
 

@@ -76,6 +76,18 @@ const header_case header_cases[] = {
      [](const std::string& m) { return record(m, "COLUMN K", "COLU=N K H 0 6 0"); }, false},
     {"column_label_ended_by_comment",
      [](const std::string& m) { return record(m, "COLUMN L", "COLUMN L# H 0 6 0"); }, false},
+    {"key_ended_by_comment",
+     [](const std::string& m) { return record(m, "COLUMN L", "COLU#N L H 0 6 0"); }, false},
+    // A quote closes a string only before a separator.
+    {"quote_run_on",
+     [](const std::string& m) {
+       return record(m, "SYMINF", "SYMINF 4 4 P 19 'P 21 21 21'? PG222 X");
+     },
+     false},
+    // Clipper lists every index to the limit before reading: 0.06 A for 173 reflections.
+    {"resolution_limit_far_beyond_the_reflections",
+     [](const std::string& m) { return record(m, "RESO", "RESO 0.0023866211995482 293.34"); },
+     false},
     // Read unset without a SORT record.
     {"no_sort_record", [](const std::string& m) { return record(m, "SORT", "TITLE x"); }, false},
     {"dataset_number_no_number",
