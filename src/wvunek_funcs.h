@@ -169,6 +169,12 @@ class vunek_output {
   class ps_graph;
   class ps_projection;
 
+  // The SVM features in index order, in the units the models were trained in, from the
+  // inverse cube root of the cell volume, the strongest directional mean and, where Phaser
+  // gave one, the gain. The training of the models scales its data sets by this too.
+  static std::vector<double> model_features(float oneovercrVol, float max_average,
+                                            const float* phaser_gain);
+
  private:
   Vunek_Error* play_with_svm_phaser_enhanced(FILE* psfile);
   float bound(float min, float val, float max) const;

@@ -365,16 +365,21 @@ std::string vunek_output::model_path() const {
   return std::string(root ? root : "") + file;
 }
 
-std::vector<double> vunek_output::scaled_features() const {
-  const vunek_dataset& dataset = *vunek_dataset_input_;
-  std::vector<double> features{
-      static_cast<double>(dataset.get_oneovercrVol()) / vunek_model_input_data_xmax_,
-      static_cast<double>(dataset.get_max_average()) / vunek_model_input_data_ymax_};
-  if (has_phaser_gain())
-    features.push_back((static_cast<double>(dataset.get_phaser_max_llg()) +
-                        phaser_model_input_data_yshift_) /
+std::vector<double> vunek_output::model_features(float oneovercrVol, float max_average,
+                                                 const float* phaser_gain) {
+  std::vector<double> features{static_cast<double>(oneovercrVol) / vunek_model_input_data_xmax_,
+                               static_cast<double>(max_average) / vunek_model_input_data_ymax_};
+  if (phaser_gain)
+    features.push_back((static_cast<double>(*phaser_gain) + phaser_model_input_data_yshift_) /
                        phaser_model_input_data_ymax_);
   return features;
+}
+
+std::vector<double> vunek_output::scaled_features() const {
+  const vunek_dataset& dataset = *vunek_dataset_input_;
+  const float gain = dataset.get_phaser_max_llg();
+  return model_features(dataset.get_oneovercrVol(), dataset.get_max_average(),
+                        has_phaser_gain() ? &gain : nullptr);
 }
 
 Vunek_Error* vunek_output::play_with_svm_phaser_enhanced(FILE* psfile) {

@@ -23,13 +23,9 @@
 
 #include <svm.h>
 
-namespace {
+#include "wvunek_funcs.h"  // for vunek_output::model_features
 
-// The run's feature scaling.
-constexpr double cell_scale = 0.04f;  // as the run holds it, in single precision
-constexpr double average_scale = 10;
-constexpr double gain_shift = 200;
-constexpr double gain_scale = 600;
+namespace {
 
 constexpr int n_classes = 3;
 constexpr int n_folds = 5;
@@ -69,9 +65,13 @@ std::vector<sample> read_samples(const std::string& path) {
       throw std::runtime_error("bad line in " + path + ": " + line);
     if (s.label < 1 || s.label > n_classes) throw std::runtime_error("bad label: " + line);
     s.simulated = origin == "simulated";
-    s.nodes.push_back({0, static_cast<float>(cell_root) / cell_scale});
-    s.nodes.push_back({1, static_cast<float>(average) / average_scale});
-    if (words >> gain) s.nodes.push_back({2, (static_cast<float>(gain) + gain_shift) / gain_scale});
+    const bool has_gain = static_cast<bool>(words >> gain);
+    const float gain_as_run = static_cast<float>(gain);
+    const std::vector<double> features = vunek_output::model_features(
+        static_cast<float>(cell_root), static_cast<float>(average),
+        has_gain ? &gain_as_run : nullptr);
+    for (std::size_t i = 0; i < features.size(); ++i)
+      s.nodes.push_back({static_cast<int>(i), features[i]});
     s.nodes.push_back({-1, 0});
     samples.push_back(s);
   }
