@@ -237,11 +237,25 @@ const char* classifier_fault(const svm_model& model) {
   return nullptr;
 }
 
+// svm_save_model writes plain text. libsvm reads lines as C strings, so a NUL byte cuts a
+// line short and leaves its rest to pass for the next line; the check, too, would read a
+// NUL-ended token as a number.
+bool model_text_passes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  if (!file || !(text << file.rdbuf()))
+    return false;
+  const std::string contents = text.str();
+  if (contents.find('\0') != std::string::npos)
+    return false;
+  std::istringstream in(contents);
+  return model_format_check(in).passes();
+}
+
 // The model at `path`, or null with the step's message in `fault`.
 svm_model_ptr load_classifier(const std::string& path, const char*& fault) {
   fault = vunek_text::no_svm_model;
-  std::ifstream file(path);
-  if (!file || !model_format_check(file).passes())
+  if (!model_text_passes(path))
     return nullptr;
   svm_model_ptr model(svm_load_model(path.c_str()));
   if (!model)

@@ -420,6 +420,13 @@ INSTANTIATE_TEST_SUITE_P(
                            write_text(text + "0:0.8 1:0.1\n", file);
                          },
                          no_model_message},
+        model_fault_case{"NulBytesForAValue",
+                         [](const installation& install, const std::string& file) {
+                           write_text(with_line(good_model_text(install), "probA",
+                                                std::string("probA -2 \0\0 -2", 14)),
+                                      file);
+                         },
+                         no_model_message},
         model_fault_case{"PrecomputedKernel",
                          [](const installation& install, const std::string& file) {
                            write_text(with_line(good_model_text(install), "kernel_type",

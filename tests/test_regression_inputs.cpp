@@ -5,22 +5,44 @@
 #include <algorithm>  // for sort
 #include <filesystem>
 
+#include <sys/stat.h>  // for mkdir
+
+#include "mtz_fixtures.h"
 #include "run_binary.h"
 
 namespace {
 
 struct regression_set {
   const char* directory;  // below tests/regression
-  std::vector<std::string> (*args)(const std::string& path);
+  // Puts the input in place under the installation root and gives the arguments.
+  std::vector<std::string> (*prepare)(const std::string& input, const std::string& root);
   const char* last_line;
 };
 
-std::vector<std::string> mtz_input_args(const std::string& path) {
-  return {"-mtzin", path, "-f", "FP", "-sigf", "SIGFP", "-mode", "vunek"};
+std::vector<std::string> text_run_args(const std::string& mtz) {
+  return {"-mtzin", mtz, "-f", "FP", "-sigf", "SIGFP", "-mode", "vunek"};
+}
+
+std::vector<std::string> mtz_input_args(const std::string& input, const std::string&) {
+  return text_run_args(input);
+}
+
+// A valid data set, so that the run reaches the classification with the input as its model.
+std::vector<std::string> svm_model_args(const std::string& input, const std::string& root) {
+  const std::string data = root + "/data";
+  mkdir(data.c_str(), 0755);
+  write_file(data + "/data_ico.dat",
+             read_file(std::string(WVUNEK_SOURCE_DIR) + "/data/data_ico.dat"));
+  write_file(data + "/vunek_model.dat", read_file(input));
+  const std::string mtz = root + "/x.mtz";
+  write_mtz(mtz, mtz_fixture(), wilson_amplitudes(3));
+  return text_run_args(mtz);
 }
 
 const regression_set regression_sets[] = {
     {"mtz", mtz_input_args, "ERROR: Cannot find input file"},
+    {"svm_model", svm_model_args,
+     "ERROR: Unable to open a SVM model - check your installation! "},
 };
 
 std::vector<std::string> files_in(const std::string& directory) {
@@ -39,7 +61,7 @@ TEST(RegressionInputs, EachEndsItsStepWithTheMessage) {
         files_in(std::string(WVUNEK_SOURCE_DIR) + "/tests/regression/" + set.directory);
     EXPECT_FALSE(files.empty()) << set.directory;
     for (const std::string& file : files) {
-      run_result r = run_wvunek(set.args(file), {{"WVUNEK", root}}, "", "", 60);
+      run_result r = run_wvunek(set.prepare(file, root), {{"WVUNEK", root}}, "", "", 60);
       EXPECT_FALSE(r.timed_out) << file;
       EXPECT_EQ(r.signal, 0) << file;
       EXPECT_EQ(r.exit_status, 1) << file;
