@@ -236,6 +236,17 @@ std::vector<std::string> parser_tokens(const std::string& text) {
   return tokens;
 }
 
+std::string upper_case(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool is_end_value(const std::string& record) {
+  std::vector<std::string> values = parser_tokens(record);
+  return !values.empty() && upper_case(values[0]) == "END";
+}
+
 bool parser_number(const std::string& token, double& value) {
   char* end = nullptr;
   value = std::strtod(token.c_str(), &end);
@@ -304,7 +315,13 @@ class mtz_reader {
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
           return fail(reason, "control character in the header");
       main_header_.push_back(record);
-      if (record.compare(0, 3, "END") == 0)  // libccp4 stops at any record so begun
+      // One pass of libccp4 stops at any record so begun, another at a record whose first
+      // value is END in any case: an END that is not at the record's start ends only the
+      // second, and the passes disagree about the datasets.
+      const bool begins_end = record.compare(0, 3, "END") == 0;
+      if (!begins_end && is_end_value(record))
+        return fail(reason, "END value not at the start of its record");
+      if (begins_end)
         return read_header_tail(at + record_length, reason);
     }
     return fail(reason, "no END record");
@@ -319,10 +336,12 @@ class mtz_reader {
     bool history_read = false;
     for (; at + record_length <= bytes_.size(); at += record_length) {
       std::string record(bytes_.substr(at, record_length));
+      // libccp4 hands the record to its parser as a C string and does not free what the
+      // parser allocates for an empty one.
+      if (record[0] == '\0')
+        return fail(reason, "header record that begins with a NUL byte");
       std::vector<std::string> values = parser_tokens(record);
-      std::string kind = values.empty() ? "" : values[0].substr(0, key_length);
-      for (char& c : kind)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const std::string kind = values.empty() ? "" : upper_case(values[0].substr(0, key_length));
       tail_records_.push_back(record);
       if (kind == "MTZE")
         return true;

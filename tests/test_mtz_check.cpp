@@ -49,6 +49,20 @@ const header_case header_cases[] = {
      [](const std::string& m) { return record(m, "TITLE", "'@TITLE' x"); }, false},
     {"at_sign_behind_end",
      [](const std::string& m) { return with_header_tail(m, {"@x", "MTZENDOFHEADERS"}); }, false},
+    // One pass of libccp4 ends the header at a record that begins "END", another at a
+    // first value END in any case.
+    {"end_inside_a_value",
+     [](const std::string& m) { return record(m, "TITLE", "TITLE The END"); }, true},
+    {"end_value_behind_blanks", [](const std::string& m) { return record(m, "TITLE", "   END"); },
+     false},
+    {"end_value_in_lower_case", [](const std::string& m) { return record(m, "TITLE", "end"); },
+     false},
+    {"end_value_quoted", [](const std::string& m) { return record(m, "TITLE", "'END'"); }, false},
+    {"record_behind_end_begins_with_nul",
+     [](const std::string& m) {
+       return with_header_tail(m, {std::string(1, '\0'), "MTZENDOFHEADERS"});
+     },
+     false},
     // libccp4's fields for names and labels have fixed sizes, which it copies into blindly.
     {"column_type_too_long",
      [](const std::string& m) { return record(m, "COLUMN FP", "COLUMN FP FFF 2.8 73.2 1"); },
