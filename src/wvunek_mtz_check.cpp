@@ -242,6 +242,16 @@ std::string upper_case(std::string text) {
   return text;
 }
 
+// The first value, in upper case, at the record's start: quotes, case or leading
+// separators would give the parser a key other than the record's first characters.
+bool first_value_leads(const std::string& record) {
+  const std::vector<std::string> values = parser_tokens(record);
+  if (values.empty())
+    return true;
+  const std::string& key = values[0];
+  return !key.empty() && record.compare(0, key.size(), key) == 0 && upper_case(key) == key;
+}
+
 bool is_end_value(const std::string& record) {
   std::vector<std::string> values = parser_tokens(record);
   return !values.empty() && upper_case(values[0]) == "END";
@@ -315,12 +325,15 @@ class mtz_reader {
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
           return fail(reason, "control character in the header");
       main_header_.push_back(record);
-      // One pass of libccp4 stops at any record so begun, another at a record whose first
-      // value is END in any case: an END that is not at the record's start ends only the
-      // second, and the passes disagree about the datasets.
+      // Records are told apart here by their first characters, and so by one pass of
+      // libccp4, while another goes by the first value that its parser gives, in any case.
+      if (!first_value_leads(record))
+        return fail(reason, "header record whose first value is not its key");
+      // The first pass stops at any record begun by "END", the second at a first value
+      // END: a record that ends only one leaves the passes disagreeing, or reading on.
       const bool begins_end = record.compare(0, 3, "END") == 0;
-      if (!begins_end && is_end_value(record))
-        return fail(reason, "END value not at the start of its record");
+      if (begins_end != is_end_value(record))
+        return fail(reason, "END record that is not END to its parser");
       if (begins_end)
         return read_header_tail(at + record_length, reason);
     }
@@ -380,13 +393,17 @@ class mtz_reader {
     return found;
   }
 
+  // libccp4 takes the values as its parser splits them: a value such as "90.000*" is not
+  // the number its first characters spell.
   static bool numbers(const std::string& text, std::size_t count, std::vector<double>& values) {
-    std::istringstream in(text);
-    values.clear();
-    double v;
-    while (values.size() < count && in >> v)
-      values.push_back(v);
-    return values.size() == count;
+    const std::vector<std::string> tokens = parser_tokens(text);
+    values.assign(count, 0.0);
+    if (tokens.size() < count)
+      return false;
+    for (std::size_t i = 0; i < count; ++i)
+      if (!parser_number(tokens[i], values[i]))
+        return false;
+    return true;
   }
 
   static double cell_volume(const std::vector<double>& c) {
@@ -455,9 +472,9 @@ class mtz_reader {
   static bool leading_ids(const std::vector<std::string>& texts, std::vector<long>& ids) {
     ids.clear();
     for (const std::string& t : texts) {
-      std::istringstream in(t);
+      const std::vector<std::string> tokens = parser_tokens(t);
       long id;
-      if (!(in >> id))
+      if (tokens.empty() || !parser_integer(tokens[0], id))
         return false;
       ids.push_back(id);
     }

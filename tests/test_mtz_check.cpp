@@ -58,6 +58,18 @@ const header_case header_cases[] = {
     {"end_value_in_lower_case", [](const std::string& m) { return record(m, "TITLE", "end"); },
      false},
     {"end_value_quoted", [](const std::string& m) { return record(m, "TITLE", "'END'"); }, false},
+    {"end_of_a_longer_value", [](const std::string& m) { return record(m, "END ", "END("); },
+     false},
+    {"key_behind_blanks",
+     [](const std::string& m) { return record(m, "DWAVEL        1", "  DWAVEL 1 1.0"); }, false},
+    {"key_in_lower_case", [](const std::string& m) { return record(m, "TITLE", "title x"); },
+     false},
+    // Values as the parser splits them: "90.000*" is not 90 to libccp4.
+    {"cell_value_run_on",
+     [](const std::string& m) {
+       return record(m, "DCELL         1", "DCELL 1 24.0 28.0 30.0 90.0 90.0 90.000*");
+     },
+     false},
     {"record_behind_end_begins_with_nul",
      [](const std::string& m) {
        return with_header_tail(m, {std::string(1, '\0'), "MTZENDOFHEADERS"});
