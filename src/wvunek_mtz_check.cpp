@@ -1,6 +1,6 @@
 #include "wvunek_mtz_check.h"
 
-#include <algorithm>  // for find, min
+#include <algorithm>  // for find, max, min
 #include <array>
 #include <cctype>   // for isdigit, toupper
 #include <cmath>    // for floor, isfinite, sqrt
@@ -459,14 +459,32 @@ class mtz_reader {
         !std::isfinite(v[1]) || v[0] < 0 || v[1] <= 0 || v[0] > v[1])
       return fail(reason, "bad RESO record");
     max_invresolsq_ = v[1];
+    double listed_limit = max_invresolsq_;
+    if (!widen_by_dataset_limits(listed_limit))
+      return fail(reason, "bad DRES record");
     // Clipper lists every index to the limit before it reads a reflection: a limit far
     // beyond what the file holds would keep it listing for hours.
-    const double s_max = std::sqrt(max_invresolsq_);
+    const double s_max = std::sqrt(listed_limit);
     const double indices_to_limit = 4.0 / 3.0 * pi * s_max * s_max * s_max * cell_volume_;
     if (indices_to_limit > max_listed_per_reflection * (static_cast<double>(nref_) + 1000))
-      return fail(reason, "RESO limit far beyond the reflections");
+      return fail(reason, "resolution limit far beyond the reflections");
     return check_datasets(columns, reason) && check_symmetry(reason) &&
            check_parsed_records(reason);
+  }
+
+  // The DRES records give resolution limits of their own, and the widest of all is the one
+  // that Clipper lists to; a negative one keeps it listing for ever.
+  bool widen_by_dataset_limits(double& limit) const {
+    for (const std::string& dres : records("DRES")) {
+      const std::vector<std::string> values = parser_tokens(dres);
+      for (std::size_t i = 1; i < values.size(); ++i) {  // behind the dataset number
+        double value;
+        if (!parser_number(values[i], value) || value < 0)
+          return false;
+        limit = std::max(limit, value);
+      }
+    }
+    return true;
   }
 
   static bool leading_ids(const std::vector<std::string>& texts, std::vector<long>& ids) {

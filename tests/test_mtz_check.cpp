@@ -114,6 +114,15 @@ const header_case header_cases[] = {
     {"resolution_limit_far_beyond_the_reflections",
      [](const std::string& m) { return record(m, "RESO", "RESO 0.0023866211995482 293.34"); },
      false},
+    // A dataset's own limit widens the list as well; one below zero never ends it.
+    {"dataset_limit_far_beyond_the_reflections",
+     [](const std::string& m) { return record(m, "DWAVEL        1", "DRES 1 0.0016 1000"); },
+     false},
+    {"dataset_limit_below_zero",
+     [](const std::string& m) { return record(m, "DWAVEL        1", "DRES 1 -1000"); }, false},
+    {"dataset_limit_within_the_reflections",
+     [](const std::string& m) { return record(m, "DWAVEL        1", "DRES 1 0.0016 0.04"); },
+     true},
     // Read unset without a SORT record.
     {"no_sort_record", [](const std::string& m) { return record(m, "SORT", "TITLE x"); }, false},
     {"dataset_number_no_number",
