@@ -348,10 +348,11 @@ class mtz_reader {
     const bool has_batches = !records("BATCH").empty();
     bool history_read = false;
     for (; at + record_length <= bytes_.size(); at += record_length) {
+      // libccp4 hands the record to its parser as a C string, which ends at a NUL byte, and
+      // does not free what the parser allocates for an empty one.
       std::string record(bytes_.substr(at, record_length));
-      // libccp4 hands the record to its parser as a C string and does not free what the
-      // parser allocates for an empty one.
-      if (record[0] == '\0')
+      record.resize(std::min(record.find('\0'), record.size()));
+      if (record.empty())
         return fail(reason, "header record that begins with a NUL byte");
       std::vector<std::string> values = parser_tokens(record);
       const std::string kind = values.empty() ? "" : upper_case(values[0].substr(0, key_length));

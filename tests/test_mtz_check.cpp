@@ -75,6 +75,14 @@ const header_case header_cases[] = {
        return with_header_tail(m, {std::string(1, '\0'), "MTZENDOFHEADERS"});
      },
      false},
+    // Behind END a record ends at a NUL byte: this history has no count, and its line goes
+    // through the parser.
+    {"history_count_cut_off_by_nul",
+     [](const std::string& m) {
+       return with_header_tail(
+           m, {std::string("MTZHI\0ST   1", 12), "a line -", "MTZENDOFHEADERS"});
+     },
+     false},
     // libccp4's fields for names and labels have fixed sizes, which it copies into blindly.
     {"column_type_too_long",
      [](const std::string& m) { return record(m, "COLUMN FP", "COLUMN FP FFF 2.8 73.2 1"); },
