@@ -242,19 +242,11 @@ std::string upper_case(std::string text) {
   return text;
 }
 
-// The first value, in upper case, at the record's start: quotes, case or leading
+// The record's first value, in upper case, at its start: quotes, case or leading
 // separators would give the parser a key other than the record's first characters.
-bool first_value_leads(const std::string& record) {
-  const std::vector<std::string> values = parser_tokens(record);
-  if (values.empty())
-    return true;
-  const std::string& key = values[0];
-  return !key.empty() && record.compare(0, key.size(), key) == 0 && upper_case(key) == key;
-}
-
-bool is_end_value(const std::string& record) {
-  std::vector<std::string> values = parser_tokens(record);
-  return !values.empty() && upper_case(values[0]) == "END";
+bool leads_record(const std::string& first_value, const std::string& record) {
+  return !first_value.empty() && record.compare(0, first_value.size(), first_value) == 0 &&
+         upper_case(first_value) == first_value;
 }
 
 bool parser_number(const std::string& token, double& value) {
@@ -327,12 +319,14 @@ class mtz_reader {
       main_header_.push_back(record);
       // Records are told apart here by their first characters, and so by one pass of
       // libccp4, while another goes by the first value that its parser gives, in any case.
-      if (!first_value_leads(record))
+      const std::vector<std::string> values = parser_tokens(record);
+      if (!values.empty() && !leads_record(values[0], record))
         return fail(reason, "header record whose first value is not its key");
       // The first pass stops at any record begun by "END", the second at a first value
       // END: a record that ends only one leaves the passes disagreeing, or reading on.
       const bool begins_end = record.compare(0, 3, "END") == 0;
-      if (begins_end != is_end_value(record))
+      const bool end_value = !values.empty() && upper_case(values[0]) == "END";
+      if (begins_end != end_value)
         return fail(reason, "END record that is not END to its parser");
       if (begins_end)
         return read_header_tail(at + record_length, reason);
@@ -407,10 +401,16 @@ class mtz_reader {
     return true;
   }
 
-  static double cell_volume(const std::vector<double>& c) {
+  // The squared volume of a cell of unit edges with the cell's angles: not above zero for
+  // angles that close no cell.
+  static double unit_volume_squared(const std::vector<double>& c) {
     const double deg = pi / 180;
     double ca = std::cos(c[3] * deg), cb = std::cos(c[4] * deg), cg = std::cos(c[5] * deg);
-    return c[0] * c[1] * c[2] * std::sqrt(1 - ca * ca - cb * cb - cg * cg + 2 * ca * cb * cg);
+    return 1 - ca * ca - cb * cb - cg * cg + 2 * ca * cb * cg;
+  }
+
+  static double cell_volume(const std::vector<double>& c) {
+    return c[0] * c[1] * c[2] * std::sqrt(unit_volume_squared(c));
   }
 
   static bool is_cell(const std::vector<double>& c) {
@@ -420,9 +420,7 @@ class mtz_reader {
     for (int i = 0; i < 3; ++i)
       if (c[i] <= 0 || c[i] > max_cell_edge || c[i + 3] <= 0 || c[i + 3] >= 180)
         return false;
-    const double deg = pi / 180;
-    double ca = std::cos(c[3] * deg), cb = std::cos(c[4] * deg), cg = std::cos(c[5] * deg);
-    return 1 - ca * ca - cb * cb - cg * cg + 2 * ca * cb * cg > 1e-6;
+    return unit_volume_squared(c) > 1e-6;
   }
 
   bool check_header(std::string& reason) {
