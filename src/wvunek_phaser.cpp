@@ -5,12 +5,15 @@
 #include <fcntl.h>     // for O_CLOEXEC
 #include <signal.h>    // for sigaction, SIGPIPE
 #include <spawn.h>     // for posix_spawn
+#include <sys/stat.h>  // for stat
 #include <sys/wait.h>  // for waitpid
-#include <unistd.h>    // for pipe2, write, close
+#include <unistd.h>    // for pipe2, write, close, access
 
 #include <cerrno>
+#include <cmath>    // for isfinite
 #include <cstdio>   // for printf, fflush
 #include <cstdlib>  // for getenv, atof
+#include <cstring>  // for strerror
 #include <fstream>
 #include <optional>
 #include <string>
@@ -28,7 +31,11 @@ namespace {
 // 254 characters and ends the reading of its file, which bounds what a damaged file costs.
 constexpr std::streamsize line_buffer_size = 255;
 constexpr double pi = 3.141592653589793;
-constexpr std::size_t solution_line_words = 8;
+// A solution line: "SOLU", two words, "BDNA", "EULER" and the three angles in degrees.
+constexpr std::size_t first_angle_word = 5;
+constexpr std::size_t euler_angle_count = 3;
+constexpr std::size_t solution_line_words = first_angle_word + euler_angle_count;
+constexpr const char* not_drawn_note = "   (angles not finite: not marked)";
 
 std::vector<std::string> next_line_words(std::istream& in) {
   char line[line_buffer_size] = {};
@@ -103,10 +110,19 @@ void read_rotation_list(std::istream& rotation_list, std::vector<float>& euler_a
     const std::vector<std::string> words = next_line_words(rotation_list);
     if (!is_solution_line(words))
       continue;
-    std::printf("    THETA %7.3f PHI %7.3f\n", leading_number(words[5]), leading_number(words[6]));
-    for (std::size_t i = 5; i < solution_line_words; ++i)
-      euler_angles.push_back(static_cast<float>(leading_number(words[i]) * pi / 180));
+    float angles[euler_angle_count];
+    for (std::size_t i = 0; i < euler_angle_count; ++i)
+      angles[i] = static_cast<float>(leading_number(words[first_angle_word + i]) * pi / 180);
+    std::printf("    THETA %7.3f PHI %7.3f%s\n", leading_number(words[first_angle_word]),
+                leading_number(words[first_angle_word + 1]),
+                is_finite_solution(angles) ? "" : not_drawn_note);
+    euler_angles.insert(euler_angles.end(), angles, angles + euler_angle_count);
   }
+}
+
+bool is_finite_solution(const float* euler_angles) {
+  return std::isfinite(euler_angles[0]) && std::isfinite(euler_angles[1]) &&
+         std::isfinite(euler_angles[2]);
 }
 
 }  // namespace vunek_phaser
@@ -133,29 +149,64 @@ void write_script(int fd, const std::string& script) {
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
+// Why `executable` cannot be started, or null when it looks startable. Checked before the
+// start, since a start whose exec fails is not reported back everywhere (under valgrind,
+// for one).
+const char* start_obstacle(const std::string& executable) {
+  struct stat status = {};
+  if (stat(executable.c_str(), &status) != 0)
+    return std::strerror(errno);
+  if (!S_ISREG(status.st_mode))
+    return "not a file";
+  if (access(executable.c_str(), X_OK) != 0)
+    return std::strerror(errno);
+  return nullptr;
+}
+
 // Runs Phaser without a shell and without arguments, the script on its standard input, and
-// waits for it. Its success is judged by its files, so neither a failed start nor the exit
-// status is looked at.
-void run_phaser_program(const std::string& executable, const std::string& script) {
+// waits for it. Its success is judged by its files, so its exit status is not looked at.
+// Returns null once it has ended, or why it could not be started.
+const char* run_phaser_program(const std::string& executable, const std::string& script) {
+  if (const char* obstacle = start_obstacle(executable))
+    return obstacle;
   int script_pipe[2];
   // Close-on-exec keeps the write end out of Phaser, or its input would never end.
   if (pipe2(script_pipe, O_CLOEXEC) != 0)
-    return;
+    return std::strerror(errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, script_pipe[0], STDIN_FILENO);
   char* const argv[] = {const_cast<char*>(executable.c_str()), nullptr};
   pid_t pid = 0;
-  const bool started =
-      posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ) == 0;
+  const int spawn_error = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   close(script_pipe[0]);
-  if (started)
+  if (spawn_error == 0)
     write_script(script_pipe[1], script);
   close(script_pipe[1]);
-  if (started)
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (spawn_error != 0)
+    return std::strerror(spawn_error);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return nullptr;
+}
+
+// Starts Phaser from CBIN; where that cannot be done the log says why, and the files are
+// read all the same.
+void run_phaser_from_cbin(const std::string& script) {
+  const char* cbin = std::getenv("CBIN");
+  std::string obstacle;
+  if (!cbin) {
+    obstacle = "CBIN is not set";
+  } else if (!*cbin) {
+    obstacle = "CBIN is empty";
+  } else {
+    const std::string executable = std::string(cbin) + "/phaser";
+    if (const char* reason = run_phaser_program(executable, script))
+      obstacle = executable + ": " + reason;
+  }
+  if (!obstacle.empty())
+    std::printf("    WARNING: PHASER could not be started (%s).\n", obstacle.c_str());
 }
 
 // A line break in any text copied into the script would add keyword lines of its own.
@@ -177,7 +228,9 @@ const char* text_with_line_break(const std::string& hklin_fname, const std::stri
 Vunek_Error* vunek_scores::run_phaser(const char* hklin_fname, const char* FP_label,
                                       std::string phaser_root) {
   std::printf("%s  VUNEK Running prepared PHASER\n\n", vunek_section_rule);
-  phaser_root = vunek_phaser::root_name(hklin_fname, phaser_root);
+  // A root read from keyword lines may hold a NUL byte. Taken as the C string that names
+  // the files, it is cut there, so that the script names the files that are read.
+  phaser_root = vunek_phaser::root_name(hklin_fname, phaser_root.c_str());
   const char* wvunek = std::getenv("WVUNEK");
   const std::string installation_root = wvunek ? wvunek : "";
   if (const char* unsafe =
@@ -190,8 +243,7 @@ Vunek_Error* vunek_scores::run_phaser(const char* hklin_fname, const char* FP_la
 
   // Everything logged so far must stand before Phaser's own output.
   std::fflush(stdout);
-  if (const char* cbin = std::getenv("CBIN"))
-    run_phaser_program(std::string(cbin) + "/phaser", script);
+  run_phaser_from_cbin(script);
 
   std::ifstream phaser_output_file(phaser_root + ".sum");
   const float gain_before = input_vunek_dataset->get_phaser_max_llg();

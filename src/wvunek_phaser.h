@@ -25,6 +25,10 @@ float read_summary_gain(std::istream& summary, float gain);
 // Euler angles, in radians, to `euler_angles`.
 void read_rotation_list(std::istream& rotation_list, std::vector<float>& euler_angles);
 
+// Whether the three Euler angles of a solution are finite numbers: "nan", "inf" or a
+// value beyond single precision, such as 1e300, gives an orientation that cannot be drawn.
+bool is_finite_solution(const float* euler_angles);
+
 }  // namespace vunek_phaser
 
 #endif

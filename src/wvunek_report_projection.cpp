@@ -1,12 +1,13 @@
 // The report's projection of the directional averages: rings, radial lines and axes of an
 // equal-area disc, contours of the averages resampled on a grid, and Phaser solutions.
-#include <cmath>    // for sin, cos, asin, ceil, floor, sqrt
+#include <cmath>    // for sin, cos, asin, ceil, floor, sqrt, fmod
 #include <cstdio>   // for fputs
 #include <vector>
 
 #include "cntr.h"
 #include "pslib.h"
 #include "wvunek_funcs.h"
+#include "wvunek_phaser.h"  // for is_finite_solution
 
 namespace {
 
@@ -17,6 +18,10 @@ constexpr int red = 2;
 constexpr int grid_size = 50;
 constexpr int grid_nodes = grid_size * grid_size;
 constexpr float grid_last = grid_size - 1;
+
+// The round trip of a unit vector through the cell's matrices leaves an equator direction
+// about 1e-15 off the plane, to either side; both Friedel mates must count.
+constexpr double equator_tolerance = 1e-9;
 
 constexpr float contour_lwidth = 0.5f;
 constexpr float axis_label_size = 12;
@@ -29,6 +34,26 @@ constexpr const char* negative_fill =
 // Radius on the disc, in units of its diameter, of a direction at the polar angle given:
 // the equator reaches the rim at 1/2.
 double projected_radius(double polar_angle) { return std::sin(polar_angle * 0.5) / std::sqrt(2.0); }
+
+// A direction and its opposite are one axis on this plot, and Phaser's polar angle runs to
+// 180 degrees: a direction below the equator is drawn as its opposite, inside the disc.
+// The bounds are those of single precision, so that 90 degrees stays on its own side.
+void fold_to_upper_hemisphere(float& azimuth, float& polar) {
+  constexpr float full_turn = static_cast<float>(2 * pi);
+  constexpr float half_turn = static_cast<float>(pi);
+  constexpr float quarter_turn = static_cast<float>(pi / 2);
+  polar = std::fmod(polar, full_turn);
+  if (polar < 0)
+    polar += full_turn;
+  if (polar > half_turn) {  // the same direction, with a polar angle of at most 180
+    polar = full_turn - polar;
+    azimuth += half_turn;
+  }
+  if (polar > quarter_turn) {  // the opposite direction
+    polar = half_turn - polar;
+    azimuth += half_turn;
+  }
+}
 
 }  // namespace
 
@@ -170,7 +195,7 @@ void vunek_output::ps_projection::accumulate_directions(vunek_dataset* input_vun
       for (int friedel : {-1, 1}) {
         const clipper::Coord_reci_orth u =
             clipper::Coord_reci_frac(double(friedel) * moved).coord_reci_orth(cell);
-        if (!(u[2] >= 0))  // the upper hemisphere, equator included
+        if (!(u[2] >= -equator_tolerance))  // the upper hemisphere, equator included
           continue;
         double theta = 0, delta = 0, r = 0;
         cartesian_to_spherical(u[0], u[1], u[2], &theta, &delta, &r);
@@ -260,10 +285,13 @@ int vunek_output::ps_projection::mark_phaser_solutions(std::vector<float>* euler
   if (!euler_angles)
     return 1;
   // The first angle is the azimuth, the second the polar angle; an incomplete last
-  // triple is dropped.
+  // triple is dropped, and so is one that is no orientation at all.
   for (std::size_t s = 0; s + 3 <= euler_angles->size(); s += 3) {
-    const float a = (*euler_angles)[s];
-    const float b = (*euler_angles)[s + 1];
+    if (!vunek_phaser::is_finite_solution(&(*euler_angles)[s]))
+      continue;
+    float a = (*euler_angles)[s];
+    float b = (*euler_angles)[s + 1];
+    fold_to_upper_hemisphere(a, b);
     const float r_projection = static_cast<float>(projected_radius(b));
     const float x_projection = std::cos(a) * r_projection;
     const float y_projection = std::sin(a) * r_projection;

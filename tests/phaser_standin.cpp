@@ -4,11 +4,13 @@
 //   PHASER_STANDIN_UNREAD          when set, standard input is closed unread
 //   PHASER_STANDIN_SCRIPT_COPY     file that receives the script exactly as read
 //   PHASER_STANDIN_ARGUMENTS       file that receives the number of arguments it was given
+//   PHASER_STANDIN_LAUNCH          file that receives how it was started: its argv[0] and the
+//                                  command line of its parent, one word a line
 //   PHASER_STANDIN_SUM             file copied to ROOT.sum (no summary written when unset)
 //   PHASER_STANDIN_RLIST           file copied to ROOT.rlist (no rotation list when unset)
 //   PHASER_STANDIN_STDOUT, _STDERR texts written to standard output and standard error
 //   PHASER_STANDIN_EXIT            exit status, 0 when unset
-#include <unistd.h>  // for close
+#include <unistd.h>  // for close, getppid
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +43,20 @@ std::string root_of(const std::string& script) {
   return root;
 }
 
+// The parent's command line, one word a line: that of wvunek when it started the stand-in
+// itself, that of a shell when one came between.
+std::string parent_command_line() {
+  std::ifstream in("/proc/" + std::to_string(getppid()) + "/cmdline", std::ios::binary);
+  std::string words(std::istreambuf_iterator<char>(in), {});
+  for (char& c : words)
+    if (c == '\0')
+      c = '\n';
+  return words;
+}
+
 }  // namespace
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
   std::string script;
   if (setting("PHASER_STANDIN_UNREAD"))
     close(0);
@@ -53,6 +66,8 @@ int main(int argc, char**) {
     write_text(path, script);
   if (const char* path = setting("PHASER_STANDIN_ARGUMENTS"))
     write_text(path, std::to_string(argc - 1));
+  if (const char* path = setting("PHASER_STANDIN_LAUNCH"))
+    write_text(path, std::string(argv[0]) + "\n" + parent_command_line());
   if (const char* text = setting("PHASER_STANDIN_STDOUT"))
     std::fputs(text, stdout);
   if (const char* text = setting("PHASER_STANDIN_STDERR"))

@@ -26,6 +26,8 @@ const std::string phaser_heading = rule + "  VUNEK Running prepared PHASER\n\n";
 const std::string solutions_heading =
     rule + "  VUNEK Top ten Phaser solutions (spherical coordinates):\n\n";
 const std::string standin = std::string(PHASER_STANDIN_DIR) + "/phaser";
+const std::string cannot_start = "    WARNING: PHASER could not be started (";
+const std::string cbin_unset_warning = cannot_start + "CBIN is not set).\n";
 const float no_gain = std::numeric_limits<float>::quiet_NaN();
 constexpr double pi = 3.141592653589793;
 
@@ -197,6 +199,31 @@ TEST(PhaserRotationList, SolutionLinePrintsDegreesAndStoresRadians) {
   EXPECT_EQ(r.angles[1], static_cast<float>(pi / 3));
 }
 
+// Angles that are no finite numbers give no mark on the report; the log line says so.
+TEST(PhaserRotationList, NonFiniteAnglesAreNotedAndKept) {
+  const std::string note = "   (angles not finite: not marked)\n";
+  char huge[400];
+  std::snprintf(huge, sizeof huge, "%7.3f", 1e300);
+  const struct {
+    std::string angles;
+    std::string printed;
+    bool finite;
+  } cases[] = {
+      {"nan 90 0", "    THETA     nan PHI  90.000" + note, false},
+      {"10 inf 0", "    THETA  10.000 PHI     inf" + note, false},
+      {"10 20 -nan", "    THETA  10.000 PHI  20.000" + note, false},
+      // Finite in degrees, beyond single precision in radians.
+      {"1e300 30 0", "    THETA " + std::string(huge) + " PHI  30.000" + note, false},
+      {"10 20 30", "    THETA  10.000 PHI  20.000\n", true},
+  };
+  for (const auto& c : cases) {
+    rotation_list_read r = read_rotation_list_text(solution_line(c.angles));
+    EXPECT_EQ(r.printed, c.printed) << c.angles;
+    ASSERT_EQ(r.angles.size(), 3u) << c.angles;
+    EXPECT_EQ(vunek_phaser::is_finite_solution(r.angles.data()), c.finite) << c.angles;
+  }
+}
+
 TEST(PhaserRotationList, EverySolutionLineCounts) {
   std::string text = "SOLU SET RF\n";
   std::string printed;
@@ -322,7 +349,7 @@ TEST(PhaserStep, WithoutAGainTheSolutionsStayAsTheyWere) {
   step_result step = run_step(dataset, dir + "/x.mtz", "FP", "");
   EXPECT_EQ(step.number, 0);
   EXPECT_EQ(step.message, "Couldn't find LLG info if Phaser log-file.");
-  EXPECT_EQ(step.log, phaser_heading);
+  EXPECT_EQ(step.log, phaser_heading + cbin_unset_warning);
   EXPECT_TRUE(dataset.get_phaser_solutions().empty());
 }
 
@@ -465,8 +492,8 @@ TEST_F(PhaserRun, WithoutCbinTheFilesAreReadAllTheSame) {
   std::map<std::string, std::string> e = env();
   e["CBIN"] = unset_variable;
   run_result r = run_wvunek(args(mtz_), e);
-  EXPECT_EQ(phaser_section(r.out),
-            phaser_heading + solutions_heading + "    THETA  90.000 PHI  60.000\n")
+  EXPECT_EQ(phaser_section(r.out), phaser_heading + cbin_unset_warning + solutions_heading +
+                                       "    THETA  90.000 PHI  60.000\n")
       << r.out;
   EXPECT_EQ(read_file(dir_ + "/script"), "");
 }
@@ -495,12 +522,75 @@ TEST_F(PhaserRun, StandinLeavingTheScriptUnreadEndsNoRun) {
   EXPECT_EQ(phaser_section(r.out), phaser_heading) << r.out;
 }
 
-TEST_F(PhaserRun, MissingPhaserExecutableIsNotExamined) {
+// One warning line says why; then the files are read all the same.
+TEST_F(PhaserRun, PhaserThatCannotBeStartedGetsOneWarningLine) {
   write_file(dir_ + "/xtal.sum", summary_text);
+  const std::string not_a_directory = dir_ + "/plain_file";
+  write_file(not_a_directory, "");
+  const std::string directory_named_phaser = dir_ + "/with_directory";
+  const std::string not_executable = dir_ + "/without_execute_bit";
+  ASSERT_EQ(std::system(("mkdir -p '" + directory_named_phaser + "/phaser' '" + not_executable +
+                         "'").c_str()),
+            0);
+  write_file(not_executable + "/phaser", read_file(standin));
+  const struct {
+    std::string cbin;
+    std::string reason;
+  } cases[] = {
+      {unset_variable, "CBIN is not set"},
+      {"", "CBIN is empty"},
+      {dir_ + "/nowhere", dir_ + "/nowhere/phaser: No such file or directory"},
+      {not_a_directory, not_a_directory + "/phaser: Not a directory"},
+      {directory_named_phaser, directory_named_phaser + "/phaser: not a file"},
+      {not_executable, not_executable + "/phaser: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> e = env();
+    e["CBIN"] = c.cbin;
+    run_result r = run_wvunek(args(mtz_), e);
+    EXPECT_EQ(phaser_section(r.out),
+              phaser_heading + cannot_start + c.reason + ").\n" + solutions_heading)
+        << r.out;
+    EXPECT_EQ(r.err, "") << c.cbin;
+  }
+}
+
+// Phaser is started as the program itself: a shell would cut this CBIN at its blank and
+// its semicolon, and the stand-in would have a shell for its parent.
+TEST_F(PhaserRun, PhaserIsStartedWithoutAShell) {
+  const std::string cbin = dir_ + "/bin dir;rm x";
+  ASSERT_EQ(std::system(("mkdir '" + cbin + "'").c_str()), 0);
+  ASSERT_EQ(symlink(standin.c_str(), (cbin + "/phaser").c_str()), 0);
   std::map<std::string, std::string> e = env();
-  e["CBIN"] = dir_ + "/nowhere";
+  e["CBIN"] = cbin;
+  e["PHASER_STANDIN_LAUNCH"] = dir_ + "/launch";
   run_result r = run_wvunek(args(mtz_), e);
-  EXPECT_EQ(phaser_section(r.out), phaser_heading + solutions_heading) << r.out;
+  EXPECT_EQ(phaser_section(r.out), phaser_heading + solutions_heading + solutions_lines) << r.out;
+  std::istringstream launch(read_file(dir_ + "/launch"));
+  std::string argv0, word;
+  std::getline(launch, argv0);
+  EXPECT_EQ(argv0, cbin + "/phaser");
+  std::vector<std::string> parent;
+  while (std::getline(launch, word))
+    parent.push_back(word);
+  const std::vector<std::string> tool_arguments = args(mtz_);
+  ASSERT_GE(parent.size(), tool_arguments.size());
+  EXPECT_EQ(std::vector<std::string>(parent.end() - tool_arguments.size(), parent.end()),
+            tool_arguments);
+  EXPECT_EQ(read_file(dir_ + "/arguments"), "0");
+}
+
+// A NUL byte in a keyword line's root: the script and the files read name the same root.
+TEST_F(PhaserRun, RootWithANulByteIsCutThere) {
+  const std::string cards = "mtzin " + mtz_ + "\nf FP\nsigf SIGFP\nmode vunek\nphaser " + dir_ +
+                            "/rr" + std::string(1, '\0') + "zz\n";
+  run_result r = run_wvunek({"-stdin"}, env(), cards);
+  EXPECT_EQ(phaser_section(r.out), phaser_heading + solutions_heading + solutions_lines) << r.out;
+  EXPECT_NE(read_file(dir_ + "/script").find("\nROOT " + dir_ + "/rr\nVERBOSE OFF\n"),
+            std::string::npos)
+      << read_file(dir_ + "/script");
+  EXPECT_EQ(read_file(dir_ + "/rr.sum"), summary_text);
+  EXPECT_EQ(read_file(dir_ + "/rr.rlist"), rotation_list_text);
 }
 
 TEST_F(PhaserRun, EndlessFilesEndTheReading) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>  // for sort
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,10 +49,11 @@ constexpr double corner_x = 300, corner_y = 530, width = 200;
 
 class DirectionProjection : public ::testing::Test {
  protected:
-  explicit DirectionProjection(const char* spacegroup = "P 1") : dataset(1) {
+  explicit DirectionProjection(const char* spacegroup = "P 1",
+                               const clipper::Cell_descr& cell = {50, 50, 50, 90, 90, 90})
+      : dataset(1) {
     dataset.get_hkls().init(clipper::Spacegroup(clipper::Spgr_descr(spacegroup)),
-                            clipper::Cell(clipper::Cell_descr(50, 50, 50, 90, 90, 90)),
-                            clipper::Resolution(3.0), false);
+                            clipper::Cell(cell), clipper::Resolution(3.0), false);
   }
 
   void add_direction(double delta, double theta, double average, double npoints = 10) {
@@ -237,6 +239,31 @@ TEST_F(OrthorhombicProjection, SymmetryMatesMirrorTheGrid) {
   EXPECT_GT(g.second[50 * i + j], 0);
 }
 
+// An unequal-edge cell: the round trip through its matrices leaves equator directions a
+// little above or below the plane. The grid must keep the mmm symmetry all the same, at
+// the rim too.
+class UnequalEdgeProjection : public DirectionProjection {
+ protected:
+  UnequalEdgeProjection() : DirectionProjection("P 21 21 21", {39.8, 78.4, 90.1, 90, 90, 90}) {}
+};
+
+TEST_F(UnequalEdgeProjection, EquatorDirectionsKeepTheSymmetry) {
+  for (int k = 0; k < 90; ++k)
+    add_direction(0, k * pi / 180, 1 + 0.01 * k);
+  const auto g = grid();
+  int rim_nodes = 0;
+  for (int i = 0; i < 50; ++i)
+    for (int j = 0; j < 50; ++j) {
+      const float w = g.second[50 * i + j];
+      rim_nodes += w > 0 ? 1 : 0;
+      for (int mirrored : {50 * (49 - i) + j, 50 * i + 49 - j, 50 * (49 - i) + 49 - j}) {
+        EXPECT_NEAR(w, g.second[mirrored], 1e-4) << i << " " << j;
+        EXPECT_NEAR(g.first[50 * i + j], g.first[mirrored], 1e-4) << i << " " << j;
+      }
+    }
+  EXPECT_GT(rim_nodes, 0);
+}
+
 struct spread_case {
   const char* name;
   float x, y;
@@ -340,7 +367,7 @@ TEST_F(DirectionProjection, TracerDrawsEachPolylineOfALevel) {
 
 // Size 5, line width 1.5, as the report marks them.
 TEST_F(DirectionProjection, PhaserSolutionsAtAzimuthAndPolarAngle) {
-  std::vector<float> angles{0, float(pi / 2), 1.0f,   float(pi / 2), float(pi), 0.0f,
+  std::vector<float> angles{0, float(pi / 2), 1.0f,   float(pi / 2), float(pi / 6), 0.0f,
                             0.0f};  // the last triple is incomplete
   const std::string text = capture([&](FILE* f) {
     projection p(f, 200, 350, width);
@@ -349,11 +376,11 @@ TEST_F(DirectionProjection, PhaserSolutionsAtAzimuthAndPolarAngle) {
   EXPECT_EQ(text.find("gsave   0.0000  0.0000  0.0000 Col\n 1.50 setlinewidth\n"), 0u);
   const auto marks = marks_of(text);
   ASSERT_EQ(marks.size(), 2u);
-  // On the rim to the right; beyond the rim above, at w/sqrt(2) from the centre.
+  // On the rim to the right; above the centre at the polar angle of 30 degrees.
   EXPECT_NEAR(marks[0].first, 400, 1e-4);
   EXPECT_NEAR(marks[0].second, 450, 1e-4);
   EXPECT_NEAR(marks[1].first, 300, 1e-4);
-  EXPECT_NEAR(marks[1].second, 450 + width / std::sqrt(2.0), 1e-4);
+  EXPECT_NEAR(marks[1].second, 450 + width * std::sin(pi / 12) / std::sqrt(2.0), 1e-4);
   EXPECT_NE(text.find("-5.000000 -5.000000 m\n"), std::string::npos);
 
   const std::string none = capture([&](FILE* f) {
@@ -361,6 +388,61 @@ TEST_F(DirectionProjection, PhaserSolutionsAtAzimuthAndPolarAngle) {
     p.mark_phaser_solutions(nullptr, 5, 1.5f);
   });
   EXPECT_TRUE(marks_of(none).empty());
+}
+
+// Where a direction, or its opposite when that lies above the equator, is drawn: from its
+// unit vector, for the projection centred on (300, 450).
+std::pair<double, double> axis_mark(double azimuth_degrees, double polar_degrees) {
+  const double a = azimuth_degrees * pi / 180, b = polar_degrees * pi / 180;
+  double v[3] = {std::sin(b) * std::cos(a), std::sin(b) * std::sin(a), std::cos(b)};
+  if (v[2] < 0)
+    for (double& c : v)
+      c = -c;
+  const double r = width * std::sin(std::acos(v[2]) / 2) / std::sqrt(2.0);
+  const double azimuth = std::atan2(v[1], v[0]);
+  return {300 + r * std::cos(azimuth), 450 + r * std::sin(azimuth)};
+}
+
+// Phaser's second angle runs to 180 degrees; a direction and its opposite are one axis.
+TEST_F(DirectionProjection, SolutionBelowTheEquatorIsMarkedAtItsOppositeInsideTheDisc) {
+  const struct {
+    double azimuth, polar;
+  } cases[] = {{30, 120}, {0, 90}, {-70, 180}, {45, -30}, {10, 200}, {250, 170}, {100, 60},
+               {15, 400}};
+  for (const auto& c : cases) {
+    std::vector<float> angles{static_cast<float>(c.azimuth * pi / 180),
+                              static_cast<float>(c.polar * pi / 180), 0.0f};
+    const auto marks = marks_of(capture([&](FILE* f) {
+      projection p(f, 200, 350, width);
+      p.mark_phaser_solutions(&angles, 5, 1.5f);
+    }));
+    ASSERT_EQ(marks.size(), 1u);
+    const auto expected = axis_mark(c.azimuth, c.polar);
+    EXPECT_NEAR(marks[0].first, expected.first, 1e-3) << c.azimuth << " " << c.polar;
+    EXPECT_NEAR(marks[0].second, expected.second, 1e-3) << c.azimuth << " " << c.polar;
+    EXPECT_LE(std::hypot(marks[0].first - 300, marks[0].second - 450), width / 2 + 1e-3);
+  }
+  // (30, 120) is the axis at azimuth 210 and polar angle 60 degrees.
+  const double r = width * std::sin(pi / 6) / std::sqrt(2.0);
+  EXPECT_NEAR(axis_mark(30, 120).first, 300 + r * std::cos(7 * pi / 6), 1e-9);
+  EXPECT_NEAR(axis_mark(30, 120).second, 450 + r * std::sin(7 * pi / 6), 1e-9);
+}
+
+// Angles that are no numbers would put "nan" into the page, which no interpreter takes.
+TEST_F(DirectionProjection, SolutionWithNonFiniteAnglesIsNotMarked) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> angles{nan, 1.0f, 0.0f, 1.0f, inf, 0.0f, -inf, 1.0f, 0.0f,
+                            1.0f, 1.0f, nan, 0.5f, 0.5f, 0.0f};
+  const std::string text = capture([&](FILE* f) {
+    projection p(f, 200, 350, width);
+    p.mark_phaser_solutions(&angles, 5, 1.5f);
+  });
+  const auto marks = marks_of(text);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_NEAR(marks[0].first, axis_mark(0.5 * 180 / pi, 0.5 * 180 / pi).first, 1e-3);
+  EXPECT_EQ(lower_case(text).find("nan"), std::string::npos);
+  EXPECT_EQ(lower_case(text).find("inf"), std::string::npos);
 }
 
 }  // namespace

@@ -135,7 +135,10 @@ TEST_F(ReportRun, PhaserRunsThroughTheStandin) {
              "SOLU SET RF\n"
              "SOLU TRIAL ENSEMBLE BDNA EULER 90 60 0 RF 112.5\n"
              "SOLU TRIAL ENSEMBLE BDNA EULER 0 90 10 RF 80.1\n"
-             "SOLU TRIAL ENSEMBLE BDNA EULER 200 30 20 RF 77.0\n");
+             "SOLU TRIAL ENSEMBLE BDNA EULER 200 30 20 RF 77.0\n"
+             "SOLU TRIAL ENSEMBLE BDNA EULER nan 90 0 RF 70.1\n"
+             "SOLU TRIAL ENSEMBLE BDNA EULER 1e300 30 0 RF 69.0\n"
+             "SOLU TRIAL ENSEMBLE BDNA EULER 30 120 0 RF 65.2\n");
   for (bool gain : {true, false}) {
     const std::string report = install.root + (gain ? "/gain.eps" : "/no_gain.eps");
     std::map<std::string, std::string> env{{"WVUNEK", install.root}, {"CBIN", PHASER_STANDIN_DIR}};
@@ -156,13 +159,21 @@ TEST_F(ReportRun, PhaserRunsThroughTheStandin) {
       EXPECT_NE(doc.find("(Top ten Phaser rotation function solutions are marked on a projection "
                          "with \"X\".)"),
                 std::string::npos);
+      // The solutions without finite angles are noted in the log and left off the page.
+      EXPECT_NE(r.out.find("    THETA     nan PHI  90.000   (angles not finite: not marked)\n"),
+                std::string::npos);
+      EXPECT_EQ(lower_case(doc).find("nan"), std::string::npos);
       const auto marks = marks_of(doc);
-      ASSERT_EQ(marks.size(), 3u);
+      ASSERT_EQ(marks.size(), 4u);
       // Centre (300, 450), 200 wide.
       EXPECT_NEAR(marks[0].first, 300, 1e-3);
       EXPECT_NEAR(marks[0].second, 450 + 200 * std::sin(M_PI / 6) / std::sqrt(2.0), 1e-3);
       EXPECT_NEAR(marks[1].first, 400, 1e-3);
       EXPECT_NEAR(marks[1].second, 450, 1e-3);
+      // Polar angle 120 degrees: the opposite direction, azimuth 210 and polar angle 60.
+      const double r60 = 200 * std::sin(M_PI / 6) / std::sqrt(2.0);
+      EXPECT_NEAR(marks[3].first, 300 + r60 * std::cos(7 * M_PI / 6), 1e-3);
+      EXPECT_NEAR(marks[3].second, 450 + r60 * std::sin(7 * M_PI / 6), 1e-3);
     } else {
       EXPECT_EQ(count_of(doc, "sqrt3\n"), 2);
       EXPECT_NE(doc.find("Your dataset is marked with \"X\".)"), std::string::npos);
