@@ -378,8 +378,10 @@ int psclose(FILE* psfile, int bboxx1, int bboxx2, int bboxy1, int bboxy2) {
   std::fputs(page_end, psfile);
   std::fprintf(psfile, "%%%%Trailer\n%%%%BoundingBox:%10i%10i%10i%10i\n%%%%EOF\n", bboxx1 - 1,
                bboxy1 - 1, bboxx2 + 1, bboxy2 + 1);
-  std::fclose(psfile);
-  return 1;
+  // A full disk shows only in the stream's error flag or in the close's final flush.
+  const bool written = !std::ferror(psfile);
+  const bool closed = std::fclose(psfile) == 0;
+  return written && closed ? 1 : 0;
 }
 
 int psshade(FILE* psfile, float shade, int colour, const float* /*rgb*/, int /*mxcolr*/,

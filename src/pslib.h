@@ -1,7 +1,7 @@
 // The PostScript writer: free functions that write an Encapsulated PostScript document,
 // as text, to a C stream. psopen writes the header, the prolog and the start of the first
 // page; the drawing writers add to the page; psnewpage starts another page; psclose ends
-// the document. Every writer but psopen returns 1 and checks no write.
+// the document. Every writer but psopen and psclose returns 1 and checks no write.
 //
 // Page coordinates are PostScript points, origin bottom left. A page box is given as
 // left, right, bottom, top. Point arrays hold x and y alternating, n points in 2n floats.
@@ -41,6 +41,8 @@ int psnewpage(FILE* psfile, int bboxx1, int bboxx2, int bboxy1, int bboxy2, int*
               const float* rgb, int incol, int bakcol, int ierr, int total_pages,
               int* current_page);
 // Ends the page, writes the trailer with the page box widened by a point, closes the stream.
+// Returns 1, or 0 when any write to the stream or its closing failed: the document is then
+// incomplete.
 int psclose(FILE* psfile, int bboxx1, int bboxx2, int bboxy1, int bboxy2);
 
 // A new colour table of 19 entries (0 black, 1 white, 2 red, ...), allocated with new[]:

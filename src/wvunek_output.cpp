@@ -362,8 +362,12 @@ Vunek_Error* vunek_output::create_output(const char* psfilename) {
   if (classified->Number() != 0)
     return classified;
   delete classified;
-  if (with_report)
-    delete close_postscript_file();
+  if (with_report) {
+    Vunek_Error* closed = close_postscript_file();
+    if (closed->Number() != 0)
+      return closed;
+    delete closed;
+  }
   return new Vunek_Error(vunek_text::normal_termination, 0);
 }
 

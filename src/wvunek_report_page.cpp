@@ -1,7 +1,10 @@
 // The one-page EPS report: opening with title, run time and legend, the plots drawn inside
 // the classification, the verdict lines, and the closing.
-#include <cstdio>  // for fclose
-#include <ctime>   // for time, ctime
+#include <sys/stat.h>  // for stat
+
+#include <cstdio>   // for fclose
+#include <cstdlib>  // for getenv
+#include <ctime>    // for time, ctime
 #include <string>
 #include <vector>
 
@@ -47,6 +50,24 @@ const char* const rna_legend[2] = {
 const char* const phaser_legend =
     "Top ten Phaser rotation function solutions are marked on a projection with \"X\".";
 
+constexpr const char* report_is_input =
+    "ERROR: The postscript output file is the input file - it would be overwritten!";
+constexpr const char* report_not_written = "ERROR: Unable to write postscript output file!";
+
+// The file that libccp4 reads for an MTZ name: a name that is set as an environment
+// variable is a logical name, and the variable holds the path.
+std::string mtz_path_read(const char* hklin_fname) {
+  const char* logical = std::getenv(hklin_fname);
+  return logical ? logical : hklin_fname;
+}
+
+// Whether the two paths name one existing file, through links or different spellings.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first = {}, second = {};
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 // The text behind the last "/": the whole name without one, nothing after a final "/".
 std::string last_path_component(const std::string& name) {
   const std::vector<std::string> pieces = split_into_words(name, "/", true);
@@ -56,6 +77,9 @@ std::string last_path_component(const std::string& name) {
 }  // namespace
 
 Vunek_Error* vunek_output::open_new_postscript_file(const char* psfilename, int legend) {
+  // Opening the report truncates its file: the input data must not be that file.
+  if (same_file(psfilename, mtz_path_read(vunek_dataset_input_->get_hklin_fname())))
+    return new Vunek_Error(report_is_input, 1);
   psfilename_ = psfilename;
   delete[] rgb_;
   rgb_ = set_rgb(&maxcolor_);
@@ -86,8 +110,10 @@ Vunek_Error* vunek_output::open_new_postscript_file(const char* psfilename, int 
 }
 
 Vunek_Error* vunek_output::close_postscript_file() {
-  psclose(psfile_, page_left, page_right, page_bottom, page_top);
+  const int complete = psclose(psfile_, page_left, page_right, page_bottom, page_top);
   psfile_ = nullptr;
+  if (!complete)
+    return new Vunek_Error(report_not_written, 1);
   return new Vunek_Error(vunek_text::normal_termination, 0);
 }
 

@@ -99,6 +99,15 @@ std::string document(const document_options& o, const std::string& name) {
   return read_file(path);
 }
 
+// A full disk: the writes fail silently, and the close says so.
+TEST(PsDocument, CloseReportsAnIncompleteDocument) {
+  int maxcolor = 0;
+  FILE* f = psopen("/dev/full", 50, 530, 50, 780, &maxcolor, nullptr, 1, 1, 0, 1, 1);
+  ASSERT_NE(f, nullptr);
+  pstext(f, 70, 670, 10, "text");
+  EXPECT_EQ(psclose(f, 50, 530, 50, 780), 0);
+}
+
 const std::string colour_procedures =
     "/Col00 {gsave   0.0000  0.0000  0.0000 setrgbcolor } def\n"
     "/Col01 {gsave   1.0000  1.0000  1.0000 setrgbcolor } def\n"

@@ -2,8 +2,11 @@
 // where its helix axis points, and the page renders; a run whose report cannot be made.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>  // for mkdir
+#include <unistd.h>    // for link, symlink
+
 #include <cmath>
-#include <cstdlib>  // for setenv
+#include <cstdlib>  // for setenv, unsetenv
 #include <map>
 #include <memory>
 #include <string>
@@ -123,6 +126,76 @@ TEST_F(ReportRun, UnwritableReportStopsBeforeTheClassification) {
   EXPECT_EQ(r.last_line(), "ERROR: Unable to open postscript output file!");
   EXPECT_EQ(r.out.find("Starting Support Vector Machine"), std::string::npos);
   EXPECT_NE(r.out.find("Input data"), std::string::npos);
+}
+
+// The report may not overwrite the input data, whatever path names it: the run ends before
+// the classification, and the MTZ file is untouched.
+TEST_F(ReportRun, ReportNamingTheInputFileIsRefused) {
+  const std::string dir = install.root + "/same";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string mtz = dir + "/x.mtz";
+  write_mtz(mtz, mtz_fixture(), wilson_amplitudes(3));
+  const std::string data = read_file(mtz);
+  ASSERT_EQ(symlink(mtz.c_str(), (dir + "/link.eps").c_str()), 0);
+  ASSERT_EQ(link(mtz.c_str(), (dir + "/hard.eps").c_str()), 0);
+  const struct {
+    std::string mtzin, psout;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {mtz, mtz, {}},
+      {mtz, "./x.mtz", {}},
+      {"x.mtz", dir + "/../same/x.mtz", {}},
+      {mtz, dir + "/link.eps", {}},
+      {mtz, dir + "/hard.eps", {}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = c.env;
+    env["WVUNEK"] = install.root;
+    const run_result r = run_wvunek({"-mtzin", c.mtzin, "-f", "FP", "-sigf", "SIGFP", "-mode",
+                                     "vunek", "-psout", c.psout},
+                                    env, "", dir);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.last_line(),
+              "ERROR: The postscript output file is the input file - it would be overwritten!")
+        << c.mtzin << " " << c.psout << "\n" << r.out;
+    EXPECT_NE(r.out.find("Input data"), std::string::npos) << c.mtzin;
+    EXPECT_EQ(r.out.find("Starting Support Vector Machine"), std::string::npos);
+    EXPECT_EQ(read_file(mtz), data) << c.mtzin << " " << c.psout;
+  }
+}
+
+// libccp4 reads a name that is set in the environment as a logical name: the file that the
+// variable names is the input. The output stage alone shows it, whatever the input step
+// made of the name.
+TEST_F(ReportRun, ReportNamingTheInputThroughALogicalNameIsRefused) {
+  const std::string mtz = install.root + "/logical.mtz";
+  write_mtz(mtz, mtz_fixture(), wilson_amplitudes(3));
+  const std::string data = read_file(mtz);
+  setenv("WVUNEK_TEST_LOGICAL_HKLIN", mtz.c_str(), 1);
+  vunek_dataset dataset(1);
+  ::testing::internal::CaptureStdout();
+  delete dataset.read_mtzfile("WVUNEK_TEST_LOGICAL_HKLIN", "FP", "SIGFP");
+  vunek_output output(&dataset);
+  std::unique_ptr<Vunek_Error> result(output.create_output(mtz.c_str()));
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  unsetenv("WVUNEK_TEST_LOGICAL_HKLIN");
+  EXPECT_EQ(result->Number(), 1);
+  EXPECT_STREQ(result->Message(),
+               "ERROR: The postscript output file is the input file - it would be overwritten!");
+  EXPECT_EQ(log.find("Starting Support Vector Machine"), std::string::npos);
+  EXPECT_EQ(read_file(mtz), data);
+}
+
+// A report that cannot be written to its end is no complete run.
+TEST_F(ReportRun, ReportOnAFullDiskEndsWithItsOwnMessage) {
+  write_mtz(install.root + "/x.mtz", mtz_fixture(), wilson_amplitudes(3));
+  const run_result r =
+      run_wvunek({"-mtzin", install.root + "/x.mtz", "-f", "FP", "-sigf", "SIGFP", "-mode",
+                  "vunek", "-psout", "/dev/full"},
+                 {{"WVUNEK", install.root}});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.last_line(), "ERROR: Unable to write postscript output file!") << r.out;
+  EXPECT_NE(r.out.find("<!--SUMMARY_END-->"), std::string::npos);
 }
 
 // Phaser through the stand-in: a gain gives the projection alone with the solutions marked;
