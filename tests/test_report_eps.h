@@ -243,7 +243,7 @@ inline run_result ghostscript(const std::vector<std::string>& args) {
   }
   std::vector<std::string> all{"-q", "-dSAFER", "-dBATCH", "-dNOPAUSE"};
   all.insert(all.end(), args.begin(), args.end());
-  return run_program(gs, all, {{"GS_LIB", std::string(WVUNEK_SOURCE_DIR) + "/tests/fonts"}});
+  return run_program(gs, all, {{"GS_LIB", std::string(WVUNEK_SOURCE_DIR) + "/fonts"}});
 }
 
 inline std::string lower_case(std::string text) {
