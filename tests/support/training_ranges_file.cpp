@@ -12,7 +12,7 @@ std::string training_ranges_text(const std::vector<range_line>& lines) {
   return text;
 }
 
-std::string admitting_training_ranges() {
+std::vector<range_line> admitting_range_lines() {
   std::vector<range_line> lines;
   for (const char* model : {"vunek_model.dat", "wunek_model.dat", "vunekphaser_model.dat"}) {
     lines.push_back({model, "resolution", 0, 100});
@@ -21,5 +21,7 @@ std::string admitting_training_ranges() {
     lines.push_back({model, "max_average", -10, 1000});
   }
   lines.push_back({"vunekphaser_model.dat", "phaser_llg", -1e6, 1e6});
-  return training_ranges_text(lines);
+  return lines;
 }
+
+std::string admitting_training_ranges() { return training_ranges_text(admitting_range_lines()); }

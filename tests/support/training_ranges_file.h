@@ -17,6 +17,7 @@ std::string training_ranges_text(const std::vector<range_line>& lines);
 
 // Ranges of all three models far wider than any data of the tests, for the installations of
 // tests that are not about the ranges: every run reaches its verdict.
+std::vector<range_line> admitting_range_lines();
 std::string admitting_training_ranges();
 
 // Where the file lies below an installation root.
