@@ -38,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RangeFile,
     ::testing::Values(
         file_case{"CommentsAndBlankLines",
-                  "# model feature min max\n\n   \n\t# indented\nvunek_model.dat resolution 0.9 3.5\n",
+                  "# model feature min max\n\n   \n\t# indented\n"
+                  "vunek_model.dat resolution 0.9 3.5\n",
                   true},
         file_case{"WindowsLineEnds", "vunek_model.dat resolution 0.9 3.5\r\n\r\n", true},
         file_case{"TabsAndNoFinalNewline", "vunek_model.dat\tresolution\t0.9\t3.5", true},
@@ -209,7 +210,8 @@ TEST_P(GuardRun, EndsWhereAndAsTheRangesSay) {
   EXPECT_EQ(r.exit_status, 1);
   const std::string mode = c.mode == std::string("vunek") ? "VUNEK" : "WUNEK";
   const bool averaged = r.out.find("average intensities.") != std::string::npos;
-  const std::string::size_type svm = r.out.find(rule_and_heading(mode, "Starting Support Vector Machine"));
+  const std::string svm_opening = rule_and_heading(mode, "Starting Support Vector Machine");
+  const std::string::size_type svm = r.out.find(svm_opening);
   const bool verdict = r.out.find("<!--SUMMARY_END-->") != std::string::npos;
   EXPECT_EQ(verdict, c.end == run_end::verdict) << r.out;
   EXPECT_EQ(averaged, c.end != run_end::before_averages) << r.out;
@@ -236,8 +238,7 @@ TEST_P(GuardRun, EndsWhereAndAsTheRangesSay) {
   } else {
     ASSERT_NE(svm, std::string::npos) << r.out;
     // The faults of the installation come before the features; the refusals follow them.
-    const std::string after_opening =
-        r.out.substr(svm + rule_and_heading(mode, "Starting Support Vector Machine").size());
+    const std::string after_opening = r.out.substr(svm + svm_opening.size());
     const std::string last_feature = "    1/cuberoot(UC volume)           0.0144\n";
     EXPECT_EQ(after_opening, c.end == run_end::installation_fault
                                  ? last + "\n"
@@ -251,72 +252,85 @@ const std::string e2_line = "    The strongest average E^2   ";
 const std::string gain_line = "    Phaser LLG                  ";
 const std::string volume_line = "    1/cuberoot(UC volume)       ";
 
+// The rows of the table by how the run ends.
+guard_case verdict(const char* name, const char* mode, bool phaser,
+                   const std::vector<range_line>& ranges) {
+  return {name, mode, phaser, ranges, "", run_end::verdict, "", "", ""};
+}
+
+guard_case refused_early(const char* name, const char* mode,
+                         const std::vector<range_line>& ranges, const std::string& message) {
+  return {name, mode, false, ranges, "", run_end::before_averages, message, "", ""};
+}
+
+guard_case refused_late(const char* name, bool phaser, const std::vector<range_line>& ranges,
+                        const std::string& message, const std::string& tail = "",
+                        const std::string& feature_line = "", const char* mode = "vunek") {
+  return {name, mode, phaser, ranges, "", run_end::after_features, message, tail, feature_line};
+}
+
+guard_case installation_fault(const char* name, const char* mode, bool phaser,
+                              const std::string& file_text) {
+  return {name, mode, phaser, {}, file_text, run_end::installation_fault, fault_message, "", ""};
+}
+
+std::string feature_refusal(const std::string& feature) {
+  return "ERROR: No verdict: " + feature + " is ";
+}
+
+std::string trained_on(const std::string& model, const std::string& min, const std::string& max) {
+  return ", outside the range that the " + model + " was trained on (" + min + " to " + max + ").";
+}
+
 std::vector<guard_case> guard_cases() {
   const double limit = std::strtod(six_digits(crystal_resolution_limit()).c_str(), nullptr);
+  const double poorer = limit - last_digit;
   const std::string dna = "vunek_model.dat", rna = "wunek_model.dat",
                     phaser = "vunekphaser_model.dat";
-  auto feature_refusal = [](const std::string& feature) {
-    return "ERROR: No verdict: " + feature + " is ";
-  };
-  auto trained_on = [](const std::string& model, const std::string& min, const std::string& max) {
-    return ", outside the range that the " + model + " was trained on (" + min + " to " + max +
-           ").";
-  };
+  const std::string e2 = "the strongest average E^2", gain = "the Phaser LLG",
+                    volume = "1/cuberoot(UC volume)";
+  const std::vector<range_line> dna_lines{
+      {dna, "resolution", 0, 10}, {dna, "oneovercrtvol", 0, 1}, {dna, "max_average", 0, 100}};
+  std::vector<range_line> without_gain = dna_lines;
+  for (const range_line& line : dna_lines)
+    without_gain.push_back({phaser, line.feature, line.min, line.max});
   return {
-      {"ResolutionAtTheTrainedLimit", "vunek", false, {{dna, "resolution", 1.0, limit}}, "",
-       run_end::verdict, "", "", ""},
-      {"ResolutionJustPoorerThanTrained", "vunek", false,
-       {{dna, "resolution", 1.0, limit - last_digit}}, "", run_end::before_averages,
-       resolution_refusal(limit, "VUNEK model", limit - last_digit), "", ""},
-      {"ResolutionBetterThanAnyTrained", "vunek", false, {{dna, "resolution", 3.5, 4.0}}, "",
-       run_end::verdict, "", "", ""},
-      {"RnaModeTakesItsOwnModelsLimit", "wunek", false,
-       {{dna, "resolution", 1.0, limit - last_digit}}, "", run_end::verdict, "", "", ""},
-      {"RnaModeResolutionJustPoorer", "wunek", false,
-       {{rna, "resolution", 1.0, limit - last_digit}}, "", run_end::before_averages,
-       resolution_refusal(limit, "WUNEK model", limit - last_digit), "", ""},
-      {"StrongestMeanBelowItsRange", "vunek", false, {{dna, "max_average", 1.5, 10}}, "",
-       run_end::after_features, feature_refusal("the strongest average E^2"),
-       trained_on("VUNEK model", "1.5", "10"), e2_line},
-      {"StrongestMeanAboveItsRange", "vunek", false, {{dna, "max_average", 0.5, 1.1}}, "",
-       run_end::after_features, feature_refusal("the strongest average E^2"),
-       trained_on("VUNEK model", "0.5", "1.1"), e2_line},
-      {"RnaModeStrongestMeanAbove", "wunek", false, {{rna, "max_average", 0.5, 1.1}}, "",
-       run_end::after_features, feature_refusal("the strongest average E^2"),
-       trained_on("WUNEK model", "0.5", "1.1"), e2_line},
-      {"CellVolumeRootBelowItsRange", "vunek", false, {{dna, "oneovercrtvol", 0.02, 0.05}}, "",
-       run_end::after_features, feature_refusal("1/cuberoot(UC volume)"),
-       trained_on("VUNEK model", "0.02", "0.05"), volume_line},
-      {"CellVolumeRootAboveItsRange", "vunek", false, {{dna, "oneovercrtvol", 0.001, 0.0143}},
-       "", run_end::after_features, feature_refusal("1/cuberoot(UC volume)"),
-       trained_on("VUNEK model", "0.001", "0.0143"), volume_line},
-      {"PhaserGainAboveItsRange", "vunek", true, {{phaser, "phaser_llg", -200, 100}}, "",
-       run_end::after_features, feature_refusal("the Phaser LLG"),
-       trained_on("VUNEK Phaser model", "-200", "100"), gain_line},
-      {"PhaserGainBelowItsRange", "vunek", true, {{phaser, "phaser_llg", 200, 400}}, "",
-       run_end::after_features, feature_refusal("the Phaser LLG"),
-       trained_on("VUNEK Phaser model", "200", "400"), gain_line},
-      {"PhaserModelsOwnResolutionLimit", "vunek", true,
-       {{phaser, "resolution", 1.0, limit - last_digit}}, "", run_end::after_features,
-       resolution_refusal(limit, "VUNEK Phaser model", limit - last_digit), "", ""},
-      {"PhaserRunJudgedByThePhaserModelsRanges", "vunek", true, {{dna, "max_average", 1.5, 10}},
-       "", run_end::verdict, "", "", ""},
-      {"NoRangeFile", "vunek", false, {}, "none", run_end::installation_fault, fault_message, "", ""},
-      {"MalformedRangeFile", "vunek", false, {}, "vunek_model.dat resolution 0.9\n",
-       run_end::installation_fault, fault_message, "", ""},
-      {"NoLinesOfTheLoadedModel", "wunek", false, {},
-       training_ranges_text({{dna, "resolution", 0, 10},
-                             {dna, "oneovercrtvol", 0, 1},
-                             {dna, "max_average", 0, 100}}),
-       run_end::installation_fault, fault_message, "", ""},
-      {"PhaserModelWithoutItsGainRange", "vunek", true, {},
-       training_ranges_text({{dna, "resolution", 0, 10},
-                             {dna, "oneovercrtvol", 0, 1},
-                             {dna, "max_average", 0, 100},
-                             {phaser, "resolution", 0, 10},
-                             {phaser, "oneovercrtvol", 0, 1},
-                             {phaser, "max_average", 0, 100}}),
-       run_end::installation_fault, fault_message, "", ""},
+      verdict("ResolutionAtTheTrainedLimit", "vunek", false, {{dna, "resolution", 1, limit}}),
+      refused_early("ResolutionJustPoorerThanTrained", "vunek", {{dna, "resolution", 1, poorer}},
+                    resolution_refusal(limit, "VUNEK model", poorer)),
+      verdict("ResolutionBetterThanAnyTrained", "vunek", false, {{dna, "resolution", 3.5, 4}}),
+      verdict("RnaModeTakesItsOwnModelsLimit", "wunek", false, {{dna, "resolution", 1, poorer}}),
+      refused_early("RnaModeResolutionJustPoorer", "wunek", {{rna, "resolution", 1, poorer}},
+                    resolution_refusal(limit, "WUNEK model", poorer)),
+      refused_late("StrongestMeanBelowItsRange", false, {{dna, "max_average", 1.5, 10}},
+                   feature_refusal(e2), trained_on("VUNEK model", "1.5", "10"), e2_line),
+      refused_late("StrongestMeanAboveItsRange", false, {{dna, "max_average", 0.5, 1.1}},
+                   feature_refusal(e2), trained_on("VUNEK model", "0.5", "1.1"), e2_line),
+      refused_late("RnaModeStrongestMeanAbove", false, {{rna, "max_average", 0.5, 1.1}},
+                   feature_refusal(e2), trained_on("WUNEK model", "0.5", "1.1"), e2_line,
+                   "wunek"),
+      refused_late("CellVolumeRootBelowItsRange", false, {{dna, "oneovercrtvol", 0.02, 0.05}},
+                   feature_refusal(volume), trained_on("VUNEK model", "0.02", "0.05"),
+                   volume_line),
+      refused_late("CellVolumeRootAboveItsRange", false, {{dna, "oneovercrtvol", 0.001, 0.0143}},
+                   feature_refusal(volume), trained_on("VUNEK model", "0.001", "0.0143"),
+                   volume_line),
+      refused_late("PhaserGainAboveItsRange", true, {{phaser, "phaser_llg", -200, 100}},
+                   feature_refusal(gain), trained_on("VUNEK Phaser model", "-200", "100"),
+                   gain_line),
+      refused_late("PhaserGainBelowItsRange", true, {{phaser, "phaser_llg", 200, 400}},
+                   feature_refusal(gain), trained_on("VUNEK Phaser model", "200", "400"),
+                   gain_line),
+      refused_late("PhaserModelsOwnResolutionLimit", true, {{phaser, "resolution", 1, poorer}},
+                   resolution_refusal(limit, "VUNEK Phaser model", poorer)),
+      verdict("PhaserRunJudgedByThePhaserModelsRanges", "vunek", true,
+              {{dna, "max_average", 1.5, 10}}),
+      installation_fault("NoRangeFile", "vunek", false, "none"),
+      installation_fault("MalformedRangeFile", "vunek", false, "vunek_model.dat resolution 0.9\n"),
+      installation_fault("NoLinesOfTheLoadedModel", "wunek", false,
+                         training_ranges_text(dna_lines)),
+      installation_fault("PhaserModelWithoutItsGainRange", "vunek", true,
+                         training_ranges_text(without_gain)),
   };
 }
 
