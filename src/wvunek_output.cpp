@@ -1,8 +1,8 @@
 // The output stage: the SVM classification, the plain-English verdict and the probability
 // bars of the text log.
 #include <cerrno>    // for errno
-#include <cmath>     // for sqrt
 #include <climits>   // for INT_MAX, INT_MIN
+#include <cmath>     // for sqrt
 #include <cstdio>    // for printf
 #include <cstdlib>   // for getenv, strtod, strtoll
 #include <fstream>
@@ -331,7 +331,7 @@ bool judged_features(const vunek_dataset& dataset, const training_ranges& ranges
 std::string refusal(const judged_feature& feature, const std::string& model_name) {
   const double value = at_range_precision(feature.value);
   const feature_range& trained = *feature.trained;
-  // A value that is not a number is refused too.
+  // The comparisons also refuse a value that is not a number.
   if (std::string(feature.key) == training_feature::resolution) {
     if (value <= trained.max)
       return "";
