@@ -169,9 +169,9 @@ struct disc_mean {
 
 // The disc average of direction u, straight from the cell's bases. The run searches a box of
 // indices about the one nearest the disc's centre: along each index axis, the disc's radius
-// projected on the matching orthogonal axis (at least its half-thickness), in index units. In
-// a cell as skewed as this the box cuts off a few indices of the disc, so the same box is
-// searched here. Each index counts with the E of its stored reflection.
+// projected on the matching orthogonal axis (at least its half-thickness), in index units.
+// The box can cut off indices of the disc, the more the more skewed the cell, so the same box
+// is searched here. Each index counts with the E of its stored reflection.
 disc_mean straight_disc_mean(const cell_bases& bases, const vec& u,
                              const vunek_esige_data& e_values) {
   int centre[3], reach[3];
