@@ -259,8 +259,9 @@ guard_case verdict(const char* name, const char* mode, bool phaser,
 }
 
 guard_case refused_early(const char* name, const char* mode,
-                         const std::vector<range_line>& ranges, const std::string& message) {
-  return {name, mode, false, ranges, "", run_end::before_averages, message, "", ""};
+                         const std::vector<range_line>& ranges, const std::string& message,
+                         bool phaser = false) {
+  return {name, mode, phaser, ranges, "", run_end::before_averages, message, "", ""};
 }
 
 guard_case refused_late(const char* name, bool phaser, const std::vector<range_line>& ranges,
@@ -321,6 +322,9 @@ std::vector<guard_case> guard_cases() {
       refused_late("PhaserGainBelowItsRange", true, {{phaser, "phaser_llg", 200, 400}},
                    feature_refusal(gain), trained_on("VUNEK Phaser model", "200", "400"),
                    gain_line),
+      // Phaser is not started for data that the model cannot judge.
+      refused_early("PhaserRunResolutionJustPoorer", "vunek", {{dna, "resolution", 1, poorer}},
+                    resolution_refusal(limit, "VUNEK model", poorer), true),
       refused_late("PhaserModelsOwnResolutionLimit", true, {{phaser, "resolution", 1, poorer}},
                    resolution_refusal(limit, "VUNEK Phaser model", poorer)),
       verdict("PhaserRunJudgedByThePhaserModelsRanges", "vunek", true,
