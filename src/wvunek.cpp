@@ -166,6 +166,8 @@ Vunek_Error* run_sequence(const run_settings& settings, vunek_dataset& dataset,
     result = replacement;
   };
   if (result->Number() == 0)
+    next(guarded([&] { return output.check_data_resolution(); }));
+  if (result->Number() == 0)
     next(guarded([&] { return scores.calculate_all_averages(); }));
   if (result->Number() == 0 && settings.phaser_enhanced_mode == 1)
     next(guarded(

@@ -9,17 +9,23 @@
 
 #include <clipper/clipper.h>  // for HKL_info, HKL_data, F_sigF, E_sigE
 
-// The result of a step. The message is a string literal: it is neither copied nor freed,
-// so it outlives every object of the run.
+// The result of a step. A fixed message is a string literal: it is neither copied nor freed,
+// so it outlives every object of the run. A message composed during the run, with the
+// numbers that explain it, is the record's own copy.
 class Vunek_Error {
  public:
   Vunek_Error(const char* message, int en) : error_number_(en), vunek_message_(message) {}
-  const char* Message() const { return vunek_message_; }
+  Vunek_Error(const std::string& message, int en)
+      : error_number_(en), vunek_message_(nullptr), composed_message_(message) {}
+  const char* Message() const {
+    return vunek_message_ ? vunek_message_ : composed_message_.c_str();
+  }
   int Number() const { return error_number_; }
 
  private:
   int error_number_;
   const char* vunek_message_;
+  std::string composed_message_;
 };
 
 // The step results, each a text the log shows as it stands.
@@ -35,6 +41,9 @@ constexpr const char* no_covering_file =
 constexpr const char* no_svm_model = "ERROR: Unable to open a SVM model - check your installation! ";
 constexpr const char* no_postscript_file = "ERROR: Unable to open postscript output file!";
 constexpr const char* label_not_recognized = "SVM classification error: label not recognized.";
+constexpr const char* no_training_ranges =
+    "ERROR: Unable to read the training ranges of the SVM model (training_ranges.dat) - check "
+    "your installation!";
 constexpr const char* out_of_memory = "ERROR: Out of memory.";
 constexpr const char* library_failure = "ERROR: The crystallographic library failed.";
 }  // namespace vunek_text
@@ -164,6 +173,9 @@ class vunek_output {
   vunek_output(const vunek_output&) = delete;
   vunek_output& operator=(const vunek_output&) = delete;
 
+  // Before the averages are computed: data that stop short of the resolution limit that the
+  // mode's model was trained to cannot be judged.
+  Vunek_Error* check_data_resolution() const;
   Vunek_Error* create_output(const char* psfilename);
 
   class ps_graph;
@@ -191,7 +203,10 @@ class vunek_output {
   // Frees the colour table and closes a report left open by a failed stage.
   void release_report();
   bool has_phaser_gain() const;
+  const char* model_file() const;
   std::string model_path() const;
+  // As the refusals of a verdict name the model: "VUNEK model", "VUNEK Phaser model".
+  std::string model_name() const;
   // The SVM features in index order, in the units the models were trained in.
   std::vector<double> scaled_features() const;
 

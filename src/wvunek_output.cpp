@@ -2,6 +2,7 @@
 // bars of the text log.
 #include <cerrno>    // for errno
 #include <climits>   // for INT_MAX, INT_MIN
+#include <cmath>     // for sqrt
 #include <cstdio>    // for printf
 #include <cstdlib>   // for getenv, strtod, strtoll
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <libsvm/svm.h>
 
 #include "wvunek_funcs.h"
+#include "wvunek_training_ranges.h"
 
 const float vunek_output::vunek_model_input_data_xmax_ = 0.04f;
 const float vunek_output::vunek_model_input_data_ymax_ = 10.0f;
@@ -23,10 +25,11 @@ const float vunek_output::phaser_model_input_data_yshift_ = 200.0f;
 
 namespace {
 
-// Below the installation root.
-constexpr const char* dna_model_file = "/data/vunek_model.dat";
-constexpr const char* dna_phaser_model_file = "/data/vunekphaser_model.dat";
-constexpr const char* rna_model_file = "/data/wunek_model.dat";
+// Below the installation root; the training-range file names the models by file name.
+constexpr const char* data_directory = "/data/";
+constexpr const char* dna_model_file = "vunek_model.dat";
+constexpr const char* dna_phaser_model_file = "vunekphaser_model.dat";
+constexpr const char* rna_model_file = "wunek_model.dat";
 
 // The models' labels: 1 complex, 2 nucleic acid only, 3 protein only, listed in this order,
 // so that probability i belongs to label i + 1.
@@ -275,6 +278,84 @@ std::vector<svm_node> svm_vector(const std::vector<double>& features) {
   return nodes;
 }
 
+// The high-resolution limit of the reflections with data, in A, as the input summary gives it;
+// not a number without data.
+double data_resolution_limit(const vunek_dataset& dataset) {
+  const vunek_fsigf_data& data = dataset.get_hkldata_fsigf();
+  if (data.is_null())
+    return clipper::Util::nan();
+  return std::sqrt(1.0 / data.invresolsq_range().max());
+}
+
+std::string at_six_digits(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+// A value of the run with the range that the model was trained on.
+struct judged_feature {
+  const char* name;  // as the log calls it
+  const char* key;   // in the training-range file
+  double value;
+  const feature_range* trained;
+};
+
+judged_feature resolution_feature(const vunek_dataset& dataset, const feature_range* trained) {
+  return {"the resolution", training_feature::resolution, data_resolution_limit(dataset), trained};
+}
+
+// The resolution and the features, in the order of the log; false unless the installation
+// has the range of every one of them for the model.
+bool judged_features(const vunek_dataset& dataset, const training_ranges& ranges,
+                     const std::string& model_file, bool with_phaser_gain,
+                     std::vector<judged_feature>& features) {
+  features = {resolution_feature(dataset, ranges.find(model_file, training_feature::resolution)),
+              {"the strongest average E^2", training_feature::max_average,
+               dataset.get_max_average(), ranges.find(model_file, training_feature::max_average)}};
+  if (with_phaser_gain)
+    features.push_back({"the Phaser LLG", training_feature::phaser_llg,
+                        dataset.get_phaser_max_llg(),
+                        ranges.find(model_file, training_feature::phaser_llg)});
+  features.push_back({"1/cuberoot(UC volume)", training_feature::oneovercrtvol,
+                      dataset.get_oneovercrVol(),
+                      ranges.find(model_file, training_feature::oneovercrtvol)});
+  for (const judged_feature& feature : features)
+    if (!feature.trained)
+      return false;
+  return true;
+}
+
+// Why `model_name` cannot judge the value; empty when it can. Resolution limits better than
+// any trained on still show the stacking shell, so only the poorest one bounds them.
+std::string refusal(const judged_feature& feature, const std::string& model_name) {
+  const double value = at_range_precision(feature.value);
+  const feature_range& trained = *feature.trained;
+  // The comparisons also refuse a value that is not a number.
+  if (std::string(feature.key) == training_feature::resolution) {
+    if (value <= trained.max)
+      return "";
+    return "ERROR: No verdict: the data reach " + at_six_digits(value) + " A resolution, but the " +
+           model_name + " needs data to " + at_six_digits(trained.max) + " A or better.";
+  }
+  if (value >= trained.min && value <= trained.max)
+    return "";
+  return "ERROR: No verdict: " + std::string(feature.name) + " is " + at_six_digits(value) +
+         ", outside the range that the " + model_name + " was trained on (" +
+         at_six_digits(trained.min) + " to " + at_six_digits(trained.max) + ").";
+}
+
+// The first refusal among the features; number 0 when there is none.
+Vunek_Error* first_refusal(const std::vector<judged_feature>& features,
+                           const std::string& model_name) {
+  for (const judged_feature& feature : features) {
+    const std::string refused = refusal(feature, model_name);
+    if (!refused.empty())
+      return new Vunek_Error(refused, 1);
+  }
+  return new Vunek_Error(vunek_text::normal_termination, 0);
+}
+
 void print_features(const vunek_dataset& dataset, bool with_phaser_gain) {
   std::printf("    The strongest average E^2   %10.4f\n", dataset.get_max_average());
   if (with_phaser_gain)
@@ -375,12 +456,32 @@ bool vunek_output::has_phaser_gain() const {
   return !clipper::Util::is_nan(vunek_dataset_input_->get_phaser_max_llg());
 }
 
+const char* vunek_output::model_file() const {
+  return vunek_dataset_input_->use_vunek() == 0 ? rna_model_file
+         : has_phaser_gain()                    ? dna_phaser_model_file
+                                                : dna_model_file;
+}
+
 std::string vunek_output::model_path() const {
-  const char* file = vunek_dataset_input_->use_vunek() == 0 ? rna_model_file
-                     : has_phaser_gain()                    ? dna_phaser_model_file
-                                                            : dna_model_file;
   const char* root = std::getenv("WVUNEK");
-  return std::string(root ? root : "") + file;
+  return std::string(root ? root : "") + data_directory + model_file();
+}
+
+std::string vunek_output::model_name() const {
+  return std::string(vunek_dataset_input_->get_program_mode()) +
+         (has_phaser_gain() ? " Phaser model" : " model");
+}
+
+Vunek_Error* vunek_output::check_data_resolution() const {
+  training_ranges ranges;
+  const feature_range* trained = nullptr;
+  if (read_installed_training_ranges(ranges))
+    trained = ranges.find(model_file(), training_feature::resolution);
+  // An installation without the ranges is told so where the model is loaded, as one without
+  // the model is.
+  if (!trained)
+    return new Vunek_Error(vunek_text::normal_termination, 0);
+  return first_refusal({resolution_feature(*vunek_dataset_input_, trained)}, model_name());
 }
 
 std::vector<double> vunek_output::model_features(float oneovercrVol, float max_average,
@@ -410,7 +511,19 @@ Vunek_Error* vunek_output::play_with_svm_phaser_enhanced(FILE* psfile) {
     local_error_ = new Vunek_Error(fault, 1);
     return local_error_;
   }
+  training_ranges ranges;
+  std::vector<judged_feature> judged;
+  if (!read_installed_training_ranges(ranges) ||
+      !judged_features(*vunek_dataset_input_, ranges, model_file(), has_phaser_gain(), judged)) {
+    local_error_ = new Vunek_Error(vunek_text::no_training_ranges, 1);
+    return local_error_;
+  }
   print_features(*vunek_dataset_input_, has_phaser_gain());
+  // Beyond the trained ranges the model would extrapolate: no verdict rather than a wrong one.
+  Vunek_Error* refused = first_refusal(judged, model_name());
+  if (refused->Number() != 0)
+    return refused;
+  delete refused;
 
   const std::vector<svm_node> features = svm_vector(scaled_features());
   std::vector<double> probabilities(svm_get_nr_class(model.get()), 0.0);

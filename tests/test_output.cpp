@@ -14,6 +14,7 @@
 
 #include "mtz_fixtures.h"
 #include "run_binary.h"
+#include "training_ranges_file.h"
 #include "wvunek_funcs.h"
 
 class vunek_output_test_access {
@@ -227,6 +228,7 @@ struct installation {
     mkdir((root + "/data").c_str(), 0755);
     write_file(data("data_ico.dat"),
                read_file(std::string(WVUNEK_SOURCE_DIR) + "/data/data_ico.dat"));
+    write_file(root + training_ranges_path, admitting_training_ranges());
   }
   std::string data(const std::string& file) const { return root + "/data/" + file; }
 };

@@ -21,6 +21,7 @@
 #include <libsvm/svm.h>
 
 #include "run_binary.h"
+#include "training_ranges_file.h"
 
 namespace report_eps {
 
@@ -258,6 +259,7 @@ inline void install_report_files(const installation& install) {
   install_path_files(install);
   install.write("/data/data_ico.dat",
                 read_file(std::string(WVUNEK_SOURCE_DIR) + "/data/data_ico.dat"));
+  install.write(training_ranges_path, admitting_training_ranges());
   save_band_model(install.root + "/data/vunek_model.dat", 2);
   save_band_model(install.root + "/data/wunek_model.dat", 2);
   save_band_model(install.root + "/data/vunekphaser_model.dat", 3);

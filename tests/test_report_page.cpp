@@ -62,6 +62,17 @@ const std::string rna_legend_2 =
 const std::string phaser_legend =
     "Top ten Phaser rotation function solutions are marked on a projection with \"X\".";
 
+void take_reflections_of(vunek_dataset& d, const std::string& mtz) {
+  vunek_dataset source(d.use_vunek());
+  delete source.read_mtzfile(mtz.c_str(), "FP", "SIGFP");
+  const clipper::HKL_info& from = source.get_hkls();
+  d.get_hkls().init(from.spacegroup(), from.cell(), from.resolution(), true);
+  vunek_fsigf_data& data = d.get_hkldata_fsigf();
+  data.init(d.get_hkls(), d.get_hkls().cell());
+  for (clipper::HKL_info::HKL_reference_index ih = data.first(); !ih.last(); ih.next())
+    data[ih] = source.get_hkldata_fsigf()[ih.hkl()];
+}
+
 class ReportPage : public ::testing::Test {
  protected:
   ReportPage() : install("report_page") {
@@ -79,8 +90,11 @@ class ReportPage : public ::testing::Test {
                                          const std::string& mtz = "/run/abc.mtz") {
     std::unique_ptr<vunek_dataset> d(new vunek_dataset(use_vunek));
     ::testing::internal::CaptureStdout();
-    delete d->read_mtzfile((mtz[0] == '/' && mtz.size() > 1 ? install.root + mtz : mtz).c_str(),
-                           "FP", "SIGFP");
+    std::unique_ptr<Vunek_Error> read(d->read_mtzfile(
+        (mtz[0] == '/' && mtz.size() > 1 ? install.root + mtz : mtz).c_str(), "FP", "SIGFP"));
+    // A name that is no file keeps its name, but a verdict needs data: the cubic file's.
+    if (read->Number() != 0)
+      take_reflections_of(*d, install.root + "/run/abc.mtz");
     ::testing::internal::GetCapturedStdout();
     d->set_max_average(m, 0);
     d->get_icodata().push_back({M_PI / 2, 0, m, 10});
