@@ -34,7 +34,7 @@ constexpr std::size_t max_diagnostics_kept = 64 * 1024;
 constexpr std::size_t pipe_chunk = 64 * 1024;
 // The child may take this long on any file, and more on a big one: a generous bound, for a
 // file on a slow disk or read under valgrind must not be taken for a hang.
-constexpr int base_time_limit_seconds = 10;
+constexpr int base_time_limit_seconds = 20;
 constexpr long long bytes_per_extra_second = 1024 * 1024;
 // A child asleep that long without using the processor waits for itself: Clipper leaves
 // its space-group cache locked after some bad symmetry operators.

@@ -126,15 +126,26 @@ TEST(MtzInput, LabelWithBlankFromKeywordCard) {
   EXPECT_EQ(r.last_line(), "ERROR: Missing column") << r.out;
 }
 
-TEST(MtzInput, FilesThatAreNoMtzFile) {
+// Each refused file gets its reason, one line on standard error.
+TEST(MtzInput, FilesThatAreNoMtzFileAreRefusedWithTheReason) {
   std::string dir = make_temp_dir("not_mtz");
   write_file(dir + "/empty.mtz", "");
   write_file(dir + "/text.mtz", "this is not a reflection file\n");
-  for (const std::string& name : {dir + "/missing.mtz", dir + "/empty.mtz", dir + "/text.mtz", dir}) {
+  std::string mtz = dir + "/in.mtz";
+  write_mtz(mtz, mtz_fixture(), wilson_amplitudes(1));
+  write_file(dir + "/cut.mtz", read_file(mtz).substr(0, 2000));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir + "/missing.mtz", ": No such file or directory"},
+      {dir + "/empty.mtz", ": the MTZ library: Read failed"},
+      {dir + "/text.mtz", ": the MTZ library: File not identified as MTZ"},
+      {dir + "/cut.mtz", ": the MTZ library: Read failed"},
+      {dir, ": the MTZ library: Read failed"}};
+  for (const auto& [name, reason] : cases) {
     run_result r = run_wvunek(run_args(name), {{"WVUNEK", dir}});
     EXPECT_EQ(r.signal, 0) << name;
     EXPECT_EQ(r.exit_status, 1) << name;
     EXPECT_EQ(r.last_line(), "ERROR: Cannot find input file") << name << "\n" << r.out;
+    EXPECT_EQ(r.err, "wvunek: " + name + reason + "\n");
   }
 }
 
