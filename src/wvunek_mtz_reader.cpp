@@ -1,16 +1,16 @@
 #include "wvunek_mtz_reader.h"
 
-#include <cerrno>
 #include <algorithm>  // for min
+#include <cerrno>
 #include <chrono>
-#include <cmath>    // for sqrt
-#include <cstdint>  // for uint32_t, uint64_t
-#include <cstdio>   // for fflush, snprintf
-#include <cstdlib>  // for getenv
-#include <cstring>  // for memcpy, strerror, strsignal
+#include <cmath>     // for sqrt
+#include <cstdint>   // for uint32_t, uint64_t
+#include <cstdio>    // for fflush, snprintf
+#include <cstdlib>   // for getenv
+#include <cstring>   // for memcpy, strerror, strsignal
 #include <fstream>
 #include <iterator>  // for istreambuf_iterator
-#include <new>      // for bad_alloc
+#include <new>       // for bad_alloc
 #include <optional>
 #include <set>
 #include <sstream>
@@ -239,13 +239,27 @@ bool bound_column_fits(const std::vector<mtz_column>& bound, const std::vector<m
   return false;
 }
 
+// The sigF column goes with the F column's type: Q with F, L with an anomalous G.
+const column_kind& sigma_kind_for(const std::vector<mtz_column>& columns,
+                                  const std::string& f_label) {
+  const mtz_column* f_column = column_labelled(columns, f_label);
+  return f_column && f_column->type == "G" ? sigma_of_anomalous_amplitude : sigma_of_amplitude;
+}
+
+bool bound_columns_fit(const std::vector<mtz_column>& bound, const std::vector<mtz_column>& all,
+                       const mtz_columns& columns, const std::string& file, std::string& why) {
+  return bound_column_fits(bound, all, columns.f_label, amplitude, file, why) &&
+         bound_column_fits(bound, all, columns.sigf_label, sigma_kind_for(bound, columns.f_label),
+                           file, why);
+}
+
 std::string missing_column_reason(const std::vector<mtz_column>& all, const mtz_columns& columns,
                                   const std::string& file) {
   if (!column_labelled(all, columns.f_label))
     return "no column labelled " + columns.f_label + " in " + file + "; " +
            columns_of_kind(all, amplitude);
   return "no column labelled " + columns.sigf_label + " in " + file + "; " +
-         columns_of_kind(all, sigma_of_amplitude);
+         columns_of_kind(all, sigma_kind_for(all, columns.f_label));
 }
 
 // Why a file that the MTZ library would not open cannot be read, where the system says;
@@ -304,13 +318,38 @@ std::string read_reply(const std::string& file, const mtz_columns& columns) {
   const std::vector<mtz_column> bound = columns_of(mtzfile.assigned_paths());
   // Clipper ends the process when a file with bound columns is left unread.
   mtzfile.close_read();
-  const mtz_column* f_column = column_labelled(bound, columns.f_label);
-  const column_kind& sigma_kind = f_column && f_column->type == "G" ? sigma_of_anomalous_amplitude
-                                                                    : sigma_of_amplitude;
-  if (!bound_column_fits(bound, all, columns.f_label, amplitude, file, why) ||
-      !bound_column_fits(bound, all, columns.sigf_label, sigma_kind, file, why))
+  if (!bound_columns_fit(bound, all, columns, file, why))
     return failure_reply(mtz_read_status::missing_column, why);
   return data_reply(hkls, fsigf);
+}
+
+int reading_time_limit(long long bytes) {
+  return base_time_limit_seconds + static_cast<int>(bytes / bytes_per_extra_second);
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\t' || c == '\n' || c == '\r')
+      c = ' ';
+  const std::size_t first = text.find_first_not_of(' ');
+  const std::size_t last = text.find_last_not_of(' ');
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+// The reading calls with every failure as a reply.
+std::string read_fsigf_reply(const std::string& file, const mtz_columns& columns) {
+  try {
+    return read_reply(file, columns);
+  } catch (const clipper::Message_fatal& m) {
+    return failure_reply(mtz_read_status::library_failure, file + ": " + one_line(m.text()));
+  } catch (const std::bad_alloc&) {
+    return failure_reply(mtz_read_status::library_failure, file + ": out of memory");
+  } catch (const std::exception& e) {
+    return failure_reply(mtz_read_status::library_failure, file + ": " + one_line(e.what()));
+  } catch (...) {
+    return failure_reply(mtz_read_status::library_failure,
+                         file + ": the crystallographic library failed");
+  }
 }
 
 // Each value of the list read back from the child.
@@ -532,14 +571,6 @@ child_end run_reading_child(const std::string& file, const mtz_columns& columns,
   return end;
 }
 
-std::string one_line(std::string text) {
-  for (char& c : text)
-    if (c == '\t' || c == '\n' || c == '\r')
-      c = ' ';
-  const std::size_t first = text.find_first_not_of(' ');
-  const std::size_t last = text.find_last_not_of(' ');
-  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
-}
 
 // A signal of libccp4, "mtz:Read failed (Error)", as "the MTZ library: Read failed".
 std::string plain_signal(std::string line) {
@@ -613,33 +644,6 @@ long long file_bytes(const std::string& file) {
 }
 
 }  // namespace
-
-int reading_time_limit(long long bytes) {
-  return base_time_limit_seconds + static_cast<int>(bytes / bytes_per_extra_second);
-}
-
-std::string read_fsigf_reply(const std::string& file, const mtz_columns& columns) {
-  try {
-    return read_reply(file, columns);
-  } catch (const clipper::Message_fatal& m) {
-    return failure_reply(mtz_read_status::library_failure, file + ": " + one_line(m.text()));
-  } catch (const std::bad_alloc&) {
-    return failure_reply(mtz_read_status::library_failure, file + ": out of memory");
-  } catch (const std::exception& e) {
-    return failure_reply(mtz_read_status::library_failure, file + ": " + one_line(e.what()));
-  } catch (...) {
-    return failure_reply(mtz_read_status::library_failure,
-                         file + ": the crystallographic library failed");
-  }
-}
-
-mtz_read_outcome rebuild_from_reply(const std::string& reply, clipper::HKL_info& hkls,
-                                    vunek_fsigf_data& fsigf) {
-  std::optional<mtz_read_outcome> outcome = rebuilt_outcome(reply, hkls, fsigf);
-  if (outcome)
-    return *outcome;
-  return {mtz_read_status::cannot_read, "the reply of the process reading the file is incomplete"};
-}
 
 mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns& columns,
                                      clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) {

@@ -26,16 +26,4 @@ struct mtz_columns {
 mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns& columns,
                                      clipper::HKL_info& hkls, vunek_fsigf_data& fsigf);
 
-// The same calls in this process, giving the reply that the child sends; for the tests and
-// the benchmark.
-std::string read_fsigf_reply(const std::string& file, const mtz_columns& columns);
-
-// Rebuilds the list and the data from a reply; a reply that is short, malformed or that
-// does not rebuild the same list is an unreadable file.
-mtz_read_outcome rebuild_from_reply(const std::string& reply, clipper::HKL_info& hkls,
-                                    vunek_fsigf_data& fsigf);
-
-// How long the child may take on a file of `file_bytes`, in seconds.
-int reading_time_limit(long long file_bytes);
-
 #endif
