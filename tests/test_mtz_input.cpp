@@ -118,8 +118,12 @@ TEST(MtzInput, ListRebuiltFromTheChildIsClippersOwn) {
     ASSERT_EQ(outcome.status, mtz_read_status::read) << outcome.reason;
     EXPECT_EQ(rebuilt.spacegroup().hash(), own.spacegroup().hash()) << fixture.spacegroup;
     EXPECT_EQ(rebuilt.spacegroup().symbol_hm(), own.spacegroup().symbol_hm());
-    EXPECT_TRUE(rebuilt.cell().equals(own.cell(), 0.0));
-    EXPECT_EQ(rebuilt.cell().volume(), own.cell().volume());
+    const clipper::Cell& cell = rebuilt.cell();
+    EXPECT_EQ(std::vector<double>({cell.a(), cell.b(), cell.c(), cell.alpha(), cell.beta(),
+                                   cell.gamma(), cell.volume()}),
+              std::vector<double>({own.cell().a(), own.cell().b(), own.cell().c(),
+                                   own.cell().alpha(), own.cell().beta(), own.cell().gamma(),
+                                   own.cell().volume()}));
     EXPECT_EQ(rebuilt.resolution().limit(), own.resolution().limit());
     ASSERT_EQ(rebuilt.num_reflections(), own.num_reflections());
     for (int i = 0; i < own.num_reflections(); ++i) {
