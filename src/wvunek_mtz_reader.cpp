@@ -1,45 +1,40 @@
 #include "wvunek_mtz_reader.h"
 
-#include <algorithm>  // for min
 #include <cerrno>
-#include <chrono>
-#include <cmath>     // for sqrt
-#include <cstdint>   // for uint32_t, uint64_t
-#include <cstdio>    // for fflush, snprintf
-#include <cstdlib>   // for getenv
-#include <cstring>   // for memcpy, strerror, strsignal
-#include <fstream>
-#include <iterator>  // for istreambuf_iterator
-#include <new>       // for bad_alloc
+#include <cmath>    // for sqrt
+#include <cstdint>  // for uint32_t, uint64_t
+#include <cstdio>   // for fputs, snprintf
+#include <cstdlib>  // for getenv
+#include <cstring>  // for memcpy, strerror, strlen, strsignal
+#include <new>      // for bad_alloc
 #include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
 
 #include <fcntl.h>     // for open, O_CLOEXEC
-#include <poll.h>      // for poll
-#include <signal.h>    // for kill, SIGKILL
 #include <sys/stat.h>  // for stat
-#include <sys/wait.h>  // for waitpid
-#include <unistd.h>    // for fork, pipe2, read, write, _exit
+#include <sys/wait.h>  // for WIFSIGNALED
+#include <unistd.h>    // for close
 
 #include <clipper/clipper-ccp4.h>  // for CCP4MTZfile
 
+#include "wvunek_child_process.h"
+
 namespace {
 
+// The reply: its begin, the list's description as soon as the list is known (so that the
+// parent builds its own while the child reads the reflections), the result, its end.
 constexpr uint32_t reply_begin = 0x524d5657;
+constexpr uint32_t list_tag = 0x5453494c;
+constexpr uint32_t result_tag = 0x544c5352;
 constexpr uint32_t reply_end = 0x444e4557;
 constexpr std::size_t max_reason_length = 1000;
-constexpr std::size_t max_diagnostics_kept = 64 * 1024;
-constexpr std::size_t pipe_chunk = 64 * 1024;
+constexpr std::size_t reply_chunk = 64 * 1024;
 // The child may take this long on any file, and more on a big one: a generous bound, for a
 // file on a slow disk or read under valgrind must not be taken for a hang.
 constexpr int base_time_limit_seconds = 20;
 constexpr long long bytes_per_extra_second = 1024 * 1024;
-// A child asleep that long without using the processor waits for itself: Clipper leaves
-// its space-group cache locked after some bad symmetry operators.
-constexpr auto deadlock_wait = std::chrono::seconds(2);
-constexpr auto progress_check_interval = std::chrono::milliseconds(250);
 // Clipper lists every index to the resolution limit before it reads a reflection: indices
 // it may list per reflection of the file, and some reflections to spare, so that a file
 // holding few of its indices is still read.
@@ -50,27 +45,89 @@ constexpr double pi = 3.141592653589793;
 constexpr const char* path_syntax_characters = " \t,[]*/";
 constexpr const char* library_signal_mark = "CCP4 library signal ";
 
-// The reply's values in the machine's own layout: parent and child are one program.
-class reply_writer {
+uint64_t index_checksum(const clipper::HKL_info& hkls) {
+  uint64_t sum = 14695981039346656037ull;  // FNV-1a
+  for (int i = 0; i < hkls.num_reflections(); ++i) {
+    const clipper::HKL hkl = hkls.hkl_of(i);
+    for (int index : {hkl.h(), hkl.k(), hkl.l()}) {
+      sum ^= static_cast<uint32_t>(index);
+      sum *= 1099511628211ull;
+    }
+  }
+  return sum;
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\t' || c == '\n' || c == '\r')
+      c = ' ';
+  const std::size_t first = text.find_first_not_of(' ');
+  const std::size_t last = text.find_last_not_of(' ');
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+// The child's side: values in the machine's own layout (parent and child are one program),
+// sent on in chunks.
+class reply_stream {
  public:
+  explicit reply_stream(int fd) : fd_(fd) {}
   template <typename T>
   void put(const T& value) {
     bytes_.append(reinterpret_cast<const char*>(&value), sizeof value);
+    if (bytes_.size() >= reply_chunk)
+      flush();
   }
   void put_text(const std::string& text) {
     const std::string kept = text.substr(0, max_reason_length);
     put(static_cast<uint32_t>(kept.size()));
     bytes_ += kept;
   }
-  const std::string& bytes() const { return bytes_; }
+  void flush() {
+    write_all(fd_, bytes_.data(), bytes_.size());
+    bytes_.clear();
+  }
+
+  // The space group as its generators' codes, the cell and the resolution limit as exact
+  // doubles, and the number of reflections.
+  void put_list(const clipper::HKL_info& hkls) {
+    put(list_tag);
+    const clipper::Spgr_descr& group = hkls.spacegroup().descr();
+    put(static_cast<uint32_t>(group.generator_ops().size()));
+    for (const clipper::Symop_code& code : group.generator_ops())
+      put(static_cast<int32_t>(code));
+    put(group.hash());
+    const clipper::Cell& cell = hkls.cell();
+    for (double value : {cell.a(), cell.b(), cell.c(), cell.alpha(), cell.beta(), cell.gamma()})
+      put(value);
+    put(hkls.resolution().limit());
+    put(static_cast<uint64_t>(hkls.num_reflections()));
+    flush();
+  }
+  void put_failure(mtz_read_status status, const std::string& reason) {
+    put(result_tag);
+    put(static_cast<int32_t>(status));
+    put_text(reason);
+  }
+  // The indices' checksum and the F/sigF pair of every listed reflection.
+  void put_data(const clipper::HKL_info& hkls, const vunek_fsigf_data& fsigf) {
+    put(result_tag);
+    put(static_cast<int32_t>(mtz_read_status::read));
+    put_text("");
+    put(index_checksum(hkls));
+    for (int i = 0; i < hkls.num_reflections(); ++i) {
+      put(fsigf[i].f());
+      put(fsigf[i].sigf());
+    }
+  }
 
  private:
+  int fd_;
   std::string bytes_;
 };
 
 class reply_reader {
  public:
-  explicit reply_reader(const std::string& bytes) : bytes_(bytes) {}
+  reply_reader(const std::string& bytes, std::size_t at) : bytes_(bytes), at_(at) {}
   template <typename T>
   bool get(T& value) {
     if (left() < sizeof value)
@@ -88,58 +145,12 @@ class reply_reader {
     return true;
   }
   std::size_t left() const { return bytes_.size() - at_; }
+  std::size_t at() const { return at_; }
 
  private:
   const std::string& bytes_;
-  std::size_t at_ = 0;
+  std::size_t at_;
 };
-
-std::string failure_reply(mtz_read_status status, const std::string& reason) {
-  reply_writer w;
-  w.put(reply_begin);
-  w.put(static_cast<int32_t>(status));
-  w.put_text(reason);
-  w.put(reply_end);
-  return w.bytes();
-}
-
-uint64_t index_checksum(const clipper::HKL_info& hkls) {
-  uint64_t sum = 14695981039346656037ull;  // FNV-1a
-  for (int i = 0; i < hkls.num_reflections(); ++i) {
-    const clipper::HKL hkl = hkls.hkl_of(i);
-    for (int index : {hkl.h(), hkl.k(), hkl.l()}) {
-      sum ^= static_cast<uint32_t>(index);
-      sum *= 1099511628211ull;
-    }
-  }
-  return sum;
-}
-
-// The space group as its generators' codes, the cell and the resolution limit as exact
-// doubles, the indices' checksum and the F/sigF pair of every listed reflection.
-std::string data_reply(const clipper::HKL_info& hkls, const vunek_fsigf_data& fsigf) {
-  reply_writer w;
-  w.put(reply_begin);
-  w.put(static_cast<int32_t>(mtz_read_status::read));
-  w.put_text("");
-  const clipper::Spgr_descr& group = hkls.spacegroup().descr();
-  w.put(static_cast<uint32_t>(group.generator_ops().size()));
-  for (const clipper::Symop_code& code : group.generator_ops())
-    w.put(static_cast<int32_t>(code));
-  w.put(group.hash());
-  const clipper::Cell& cell = hkls.cell();
-  for (double value : {cell.a(), cell.b(), cell.c(), cell.alpha(), cell.beta(), cell.gamma()})
-    w.put(value);
-  w.put(hkls.resolution().limit());
-  w.put(static_cast<uint64_t>(hkls.num_reflections()));
-  w.put(index_checksum(hkls));
-  for (int i = 0; i < hkls.num_reflections(); ++i) {
-    w.put(fsigf[i].f());
-    w.put(fsigf[i].sigf());
-  }
-  w.put(reply_end);
-  return w.bytes();
-}
 
 // Clipper names a column "/crystal/dataset/label type".
 struct mtz_column {
@@ -290,287 +301,161 @@ bool resolution_fits_reflections(const clipper::CCP4MTZfile& mtzfile, std::strin
   return false;
 }
 
-std::string read_reply(const std::string& file, const mtz_columns& columns) {
+// The reading calls, the list sent as soon as it is known.
+void read_and_send(reply_stream& out, const std::string& file, const mtz_columns& columns) {
   clipper::CCP4MTZfile mtzfile;
   try {
     mtzfile.open_read(clipper::String(file));
   } catch (...) {
-    return failure_reply(mtz_read_status::cannot_read, open_failure_reason(file));
+    return out.put_failure(mtz_read_status::cannot_read, open_failure_reason(file));
   }
   std::string why;
   if (!resolution_fits_reflections(mtzfile, why))
-    return failure_reply(mtz_read_status::cannot_read, file + ": " + why);
+    return out.put_failure(mtz_read_status::cannot_read, file + ": " + why);
   clipper::HKL_info hkls;
   mtzfile.import_hkl_info(hkls, true);
+  out.put_list(hkls);
   vunek_fsigf_data fsigf;
   fsigf.init(hkls, hkls.cell());
   // libccp4 crashes on the pieces of a path split inside a label, and a wildcard binds any
   // column, the indices among them.
   if (!is_exact_label(columns.f_label, why) || !is_exact_label(columns.sigf_label, why))
-    return failure_reply(mtz_read_status::missing_column, why);
+    return out.put_failure(mtz_read_status::missing_column, why);
   const std::vector<mtz_column> all = columns_of(mtzfile.column_paths());
   try {
     mtzfile.import_hkl_data(fsigf, clipper::String(columns.path));
   } catch (...) {
-    return failure_reply(mtz_read_status::missing_column,
-                         missing_column_reason(all, columns, file));
+    return out.put_failure(mtz_read_status::missing_column,
+                           missing_column_reason(all, columns, file));
   }
   const std::vector<mtz_column> bound = columns_of(mtzfile.assigned_paths());
   // Clipper ends the process when a file with bound columns is left unread.
   mtzfile.close_read();
   if (!bound_columns_fit(bound, all, columns, file, why))
-    return failure_reply(mtz_read_status::missing_column, why);
-  return data_reply(hkls, fsigf);
+    return out.put_failure(mtz_read_status::missing_column, why);
+  out.put_data(hkls, fsigf);
 }
 
-int reading_time_limit(long long bytes) {
-  return base_time_limit_seconds + static_cast<int>(bytes / bytes_per_extra_second);
-}
-
-std::string one_line(std::string text) {
-  for (char& c : text)
-    if (c == '\t' || c == '\n' || c == '\r')
-      c = ' ';
-  const std::size_t first = text.find_first_not_of(' ');
-  const std::size_t last = text.find_last_not_of(' ');
-  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
-}
-
-// The reading calls with every failure as a reply.
-std::string read_fsigf_reply(const std::string& file, const mtz_columns& columns) {
+// In the child: the reading calls with every failure as a result.
+void send_reading(int fd, const std::string& file, const mtz_columns& columns) {
+  reply_stream out(fd);
+  out.put(reply_begin);
   try {
-    return read_reply(file, columns);
+    read_and_send(out, file, columns);
   } catch (const clipper::Message_fatal& m) {
-    return failure_reply(mtz_read_status::library_failure, file + ": " + one_line(m.text()));
+    out.put_failure(mtz_read_status::library_failure, file + ": " + one_line(m.text()));
   } catch (const std::bad_alloc&) {
-    return failure_reply(mtz_read_status::library_failure, file + ": out of memory");
+    out.put_failure(mtz_read_status::library_failure, file + ": out of memory");
   } catch (const std::exception& e) {
-    return failure_reply(mtz_read_status::library_failure, file + ": " + one_line(e.what()));
+    out.put_failure(mtz_read_status::library_failure, file + ": " + one_line(e.what()));
   } catch (...) {
-    return failure_reply(mtz_read_status::library_failure,
-                         file + ": the crystallographic library failed");
+    out.put_failure(mtz_read_status::library_failure,
+                    file + ": the crystallographic library failed");
   }
+  out.put(reply_end);
+  out.flush();
 }
 
-// Each value of the list read back from the child.
-bool read_fsigf_values(reply_reader& r, vunek_fsigf_data& fsigf, int count) {
-  for (int i = 0; i < count; ++i) {
-    float f, sigf;
-    if (!r.get(f) || !r.get(sigf))
-      return false;
-    fsigf[i].f() = f;
-    fsigf[i].sigf() = sigf;
-  }
-  return true;
-}
+// The parent's side: builds the list as soon as the reply describes it, then the data.
+class reply_decoder {
+ public:
+  reply_decoder(clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) : hkls_(hkls), fsigf_(fsigf) {}
 
-std::optional<mtz_read_outcome> rebuilt_outcome(const std::string& reply, clipper::HKL_info& hkls,
-                                                vunek_fsigf_data& fsigf) {
-  reply_reader r(reply);
-  uint32_t begin, end, generator_count;
-  int32_t status;
-  std::string reason;
-  if (!r.get(begin) || begin != reply_begin || !r.get(status) || !r.get_text(reason) ||
-      status < static_cast<int32_t>(mtz_read_status::read) ||
-      status > static_cast<int32_t>(mtz_read_status::library_failure))
-    return std::nullopt;
-  if (status != static_cast<int32_t>(mtz_read_status::read)) {
+  void take(std::string& reply) {
+    if (result_at_ != 0)
+      return;
+    reply_reader r(reply, 0);
+    uint32_t begin, tag;
+    if (!r.get(begin) || !r.get(tag))
+      return;
+    if (begin != reply_begin || tag != list_tag) {
+      result_at_ = sizeof begin;
+      return;
+    }
+    if (!build_list(r))
+      return;
+    result_at_ = r.at();
+    reply.reserve(reply.size() + count_ * 2 * sizeof(float) + reply_chunk);
+  }
+
+  // Nothing when the reply is incomplete or malformed.
+  std::optional<mtz_read_outcome> outcome(std::string& reply) {
+    take(reply);
+    if (result_at_ == 0 || reply.compare(0, sizeof reply_begin,
+                                         reinterpret_cast<const char*>(&reply_begin),
+                                         sizeof reply_begin) != 0)
+      return std::nullopt;
+    reply_reader r(reply, result_at_);
+    uint32_t tag, end;
+    int32_t status;
+    std::string reason;
+    if (!r.get(tag) || tag != result_tag || !r.get(status) || !r.get_text(reason) ||
+        status < static_cast<int32_t>(mtz_read_status::read) ||
+        status > static_cast<int32_t>(mtz_read_status::library_failure))
+      return std::nullopt;
+    mtz_read_outcome result{static_cast<mtz_read_status>(status), reason};
+    if (result.status == mtz_read_status::read && !read_data(r, result))
+      return std::nullopt;
     if (!r.get(end) || end != reply_end || r.left() != 0)
       return std::nullopt;
-    return mtz_read_outcome{static_cast<mtz_read_status>(status), reason};
-  }
-  if (!r.get(generator_count) || generator_count > r.left() / sizeof(int32_t))
-    return std::nullopt;
-  clipper::Spgr_descr::Symop_codes generators;
-  for (uint32_t i = 0; i < generator_count; ++i) {
-    int32_t code = 0;
-    r.get(code);
-    generators.push_back(clipper::Symop_code(code));
-  }
-  unsigned int hash = 0;
-  double cell[6] = {}, limit = 0;
-  uint64_t count = 0, checksum = 0;
-  bool complete = r.get(hash);
-  for (double& value : cell)
-    complete = complete && r.get(value);
-  complete = complete && r.get(limit) && r.get(count) && r.get(checksum) &&
-             count <= r.left() / (2 * sizeof(float));
-  if (!complete)
-    return std::nullopt;
-  const clipper::Spacegroup spacegroup{clipper::Spgr_descr(generators)};
-  hkls.init(spacegroup, clipper::Cell(clipper::Cell_descr(cell[0], cell[1], cell[2], cell[3],
-                                                          cell[4], cell[5])),
-            clipper::Resolution(limit), true);
-  if (spacegroup.descr().hash() != hash ||
-      static_cast<uint64_t>(hkls.num_reflections()) != count || index_checksum(hkls) != checksum)
-    return mtz_read_outcome{mtz_read_status::cannot_read,
-                            "the reflection list rebuilt from the file's header is not the one read"};
-  fsigf.init(hkls, hkls.cell());
-  if (!read_fsigf_values(r, fsigf, hkls.num_reflections()) || !r.get(end) || end != reply_end ||
-      r.left() != 0)
-    return std::nullopt;
-  return mtz_read_outcome{mtz_read_status::read, ""};
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-struct child_end {
-  std::string reply;
-  std::string diagnostics;  // what the libraries printed, on either stream
-  int wait_status = 0;
-  bool timed_out = false;
-  bool deadlocked = false;
-  bool started = false;
-  int start_errno = 0;  // why the child could not be started
-};
-
-// In the child: the libraries' output goes to the parent, the reply follows the calls.
-[[noreturn]] void run_child(int reply_fd, int diagnostics_fd, const std::string& file,
-                            const mtz_columns& columns) {
-  dup2(diagnostics_fd, STDOUT_FILENO);
-  dup2(diagnostics_fd, STDERR_FILENO);
-  close(diagnostics_fd);
-  const std::string reply = read_fsigf_reply(file, columns);
-  std::fflush(nullptr);
-  _exit(write_all(reply_fd, reply) ? 0 : 1);
-}
-
-// The child's state letter and the processor time it has used, from /proc.
-struct process_progress {
-  char state = '?';
-  unsigned long long ticks = 0;
-};
-
-process_progress progress_of(pid_t pid) {
-  process_progress p;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name in parentheses may hold blanks: the fields follow its last ')'.
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos)
-    return p;
-  std::istringstream fields(stat.substr(name_end + 1));
-  std::string skipped;
-  unsigned long long user = 0, system = 0;
-  fields >> p.state;
-  for (int field = 4; field < 14; ++field)  // up to utime, the 14th field
-    fields >> skipped;
-  fields >> user >> system;
-  p.ticks = user + system;
-  return p;
-}
-
-// Tells a child that sleeps without end from one that works.
-class deadlock_watch {
- public:
-  explicit deadlock_watch(pid_t pid) : pid_(pid), last_change_(std::chrono::steady_clock::now()) {}
-  bool deadlocked() {
-    const auto now = std::chrono::steady_clock::now();
-    const process_progress p = progress_of(pid_);
-    if (p.state != 'S' || p.ticks != last_ticks_) {
-      last_ticks_ = p.ticks;
-      last_change_ = now;
-      return false;
-    }
-    return now - last_change_ >= deadlock_wait;
+    return result;
   }
 
  private:
-  pid_t pid_;
-  unsigned long long last_ticks_ = 0;
-  std::chrono::steady_clock::time_point last_change_;
+  bool build_list(reply_reader& r) {
+    uint32_t generator_count;
+    if (!r.get(generator_count) || generator_count > r.left() / sizeof(int32_t))
+      return false;
+    clipper::Spgr_descr::Symop_codes generators;
+    for (uint32_t i = 0; i < generator_count; ++i) {
+      int32_t code = 0;
+      r.get(code);
+      generators.push_back(clipper::Symop_code(code));
+    }
+    unsigned int hash = 0;
+    double cell[6] = {}, limit = 0;
+    bool complete = r.get(hash);
+    for (double& value : cell)
+      complete = complete && r.get(value);
+    if (!complete || !r.get(limit) || !r.get(count_))
+      return false;
+    const clipper::Spacegroup spacegroup{clipper::Spgr_descr(generators)};
+    hkls_.init(spacegroup,
+               clipper::Cell(clipper::Cell_descr(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5])),
+               clipper::Resolution(limit), true);
+    fsigf_.init(hkls_, hkls_.cell());
+    list_matches_ = spacegroup.descr().hash() == hash &&
+                    static_cast<uint64_t>(hkls_.num_reflections()) == count_;
+    return true;
+  }
+
+  // The values, once the list is known to be the child's.
+  bool read_data(reply_reader& r, mtz_read_outcome& result) {
+    uint64_t checksum;
+    if (!r.get(checksum) || r.left() < count_ * 2 * sizeof(float))
+      return false;
+    if (!list_matches_ || index_checksum(hkls_) != checksum) {
+      result = {mtz_read_status::cannot_read,
+                "the reflection list rebuilt from the file's header is not the one read"};
+      for (uint64_t i = 0; i < 2 * count_; ++i) {
+        float skipped;
+        r.get(skipped);
+      }
+      return true;
+    }
+    for (int i = 0; i < hkls_.num_reflections(); ++i) {
+      r.get(fsigf_[i].f());
+      r.get(fsigf_[i].sigf());
+    }
+    return true;
+  }
+
+  clipper::HKL_info& hkls_;
+  vunek_fsigf_data& fsigf_;
+  std::size_t result_at_ = 0;
+  uint64_t count_ = 0;
+  bool list_matches_ = false;
 };
-
-// Reads both pipes until the child closes them, the time is up or the child waits for itself.
-void collect_output(pid_t pid, int reply_fd, int diagnostics_fd, int time_limit_seconds,
-                    child_end& end) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
-  deadlock_watch watch(pid);
-  pollfd fds[2] = {{reply_fd, POLLIN, 0}, {diagnostics_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&end.reply, &end.diagnostics};
-  std::vector<char> chunk(pipe_chunk);
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      end.timed_out = true;
-      break;
-    }
-    const int ready = poll(fds, 2, static_cast<int>(std::min(left, progress_check_interval).count()));
-    if (ready < 0 && errno != EINTR)
-      break;
-    if (ready <= 0) {
-      if (watch.deadlocked()) {
-        end.deadlocked = true;
-        break;
-      }
-      continue;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0)
-        continue;
-      const ssize_t n = read(fds[i].fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        continue;
-      }
-      if (i == 0 || sinks[i]->size() < max_diagnostics_kept)
-        sinks[i]->append(chunk.data(), static_cast<std::size_t>(n));
-    }
-  }
-}
-
-child_end run_reading_child(const std::string& file, const mtz_columns& columns,
-                            int time_limit_seconds) {
-  child_end end;
-  int reply_pipe[2], diagnostics_pipe[2];
-  if (pipe2(reply_pipe, O_CLOEXEC) != 0) {
-    end.start_errno = errno;
-    return end;
-  }
-  if (pipe2(diagnostics_pipe, O_CLOEXEC) != 0) {
-    end.start_errno = errno;
-    close(reply_pipe[0]);
-    close(reply_pipe[1]);
-    return end;
-  }
-  // Output still buffered would be written twice, once by each process.
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  end.start_errno = errno;
-  if (pid == 0) {
-    close(reply_pipe[0]);
-    close(diagnostics_pipe[0]);
-    run_child(reply_pipe[1], diagnostics_pipe[1], file, columns);
-  }
-  close(reply_pipe[1]);
-  close(diagnostics_pipe[1]);
-  if (pid > 0) {
-    end.started = true;
-    collect_output(pid, reply_pipe[0], diagnostics_pipe[0], time_limit_seconds, end);
-    if (end.timed_out || end.deadlocked)
-      kill(pid, SIGKILL);
-    while (waitpid(pid, &end.wait_status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  close(reply_pipe[0]);
-  close(diagnostics_pipe[0]);
-  return end;
-}
-
 
 // A signal of libccp4, "mtz:Read failed (Error)", as "the MTZ library: Read failed".
 std::string plain_signal(std::string line) {
@@ -606,12 +491,15 @@ std::string said(const std::string& diagnostics) {
   return last.empty() ? "" : "; it said: " + last;
 }
 
-std::string how_child_ended(const child_end& end, const std::string& file, int time_limit) {
+std::string how_child_ended(const child_outcome& end, const std::string& file, int time_limit) {
   if (!end.started)
-    return std::string("cannot start the process that reads ") + file + ": " + std::strerror(end.start_errno);
+    return "cannot start the process that reads " + file + ": " + std::strerror(end.start_errno);
   if (end.timed_out)
     return "reading " + file + " took longer than " + std::to_string(time_limit) +
            " s; the MTZ library was stopped";
+  if (end.endless_diagnostics)
+    return "the MTZ library repeated its diagnostics without end reading " + file +
+           "; it was stopped" + said(end.diagnostics);
   if (end.deadlocked)
     return "the MTZ library hung reading " + file + ", waiting for itself; it was stopped";
   if (WIFSIGNALED(end.wait_status))
@@ -643,16 +531,22 @@ long long file_bytes(const std::string& file) {
   return logical && stat(logical, &st) == 0 ? st.st_size : 0;
 }
 
+int reading_time_limit(long long bytes) {
+  return base_time_limit_seconds + static_cast<int>(bytes / bytes_per_extra_second);
+}
+
 }  // namespace
 
 mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns& columns,
                                      clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) {
   const int time_limit = reading_time_limit(file_bytes(file));
-  const child_end end = run_reading_child(file, columns, time_limit);
-  // The reply is sent only once every library call has returned, so a complete one holds
+  reply_decoder decoder(hkls, fsigf);
+  child_outcome end = run_in_child([&](int fd) { send_reading(fd, file, columns); }, time_limit,
+                                   [&decoder](std::string& reply) { decoder.take(reply); });
+  // The result is sent only once every library call has returned, so a complete reply holds
   // even when the child's end is odd (valgrind reporting a leak of libccp4 in it, say).
   std::optional<mtz_read_outcome> outcome =
-      end.timed_out || end.deadlocked ? std::nullopt : rebuilt_outcome(end.reply, hkls, fsigf);
+      end.stopped() ? std::nullopt : decoder.outcome(end.reply);
   if (!outcome)
     return {mtz_read_status::cannot_read, how_child_ended(end, file, time_limit)};
   if (outcome->status == mtz_read_status::read) {
