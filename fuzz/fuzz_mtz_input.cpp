@@ -4,6 +4,7 @@
 // ways a child ends, the reply, the rebuilt list and the correction of odd data.
 #include <pthread.h>                          // for pthread_atfork
 #include <sanitizer/common_interface_defs.h>  // for __sanitizer_set_death_callback
+#include <signal.h>                           // for signal
 
 #include <cstdint>
 #include <cstdio>  // for remove
@@ -14,8 +15,12 @@
 namespace {
 
 // libccp4 may die in the reading child, which the step reports; the child must not die as
-// the fuzzer, which would keep the input as a finding.
-void forget_the_fuzzer() { __sanitizer_set_death_callback(nullptr); }
+// the fuzzer, whose handlers would keep the input as a finding.
+void forget_the_fuzzer() {
+  __sanitizer_set_death_callback(nullptr);
+  for (int fatal : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE})
+    signal(fatal, SIG_DFL);
+}
 
 }  // namespace
 

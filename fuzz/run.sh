@@ -44,7 +44,8 @@ for seeds in "$build"/seeds/*/; do
   # step stops a child that hangs after 20 s and more, so a hang of this target is one that
   # outlasts a minute. Its reasons on standard error, one per refused input, are not kept.
   limits=(-timeout=10)
-  [ "$name" != mtz_input ] || limits=(-timeout=60 -malloc_limit_mb=1048576 -close_fd_mask=2)
+  [ "$name" != mtz_input ] ||
+    limits=(-timeout=60 -report_slow_units=60 -malloc_limit_mb=1048576 -close_fd_mask=2)
   # Fork mode goes on after a finding, so the whole time is used; one input running longer
   # than the timeout counts as a hang.
   "$target" "$corpus" "$seeds" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
