@@ -42,10 +42,10 @@ for seeds in "$build"/seeds/*/; do
   # The MTZ input's child allocates what a damaged header asks for; a malloc beyond the
   # fuzzer's limit there would be taken for a finding of the fuzzer's own process. The
   # step stops a child that hangs after 20 s and more, so a hang of this target is one that
-  # outlasts a minute. Its reasons on standard error, one per refused input, are not kept.
+  # outlasts a minute.
   limits=(-timeout=10)
   [ "$name" != mtz_input ] ||
-    limits=(-timeout=60 -report_slow_units=60 -malloc_limit_mb=1048576 -close_fd_mask=2)
+    limits=(-timeout=60 -report_slow_units=60 -malloc_limit_mb=1048576)
   # Fork mode goes on after a finding, so the whole time is used; one input running longer
   # than the timeout counts as a hang.
   "$target" "$corpus" "$seeds" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
