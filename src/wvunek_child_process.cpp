@@ -22,9 +22,9 @@ constexpr std::size_t max_diagnostics_kept = 64 * 1024;
 // libccp4 reports every failed read, and on some damaged headers reads on for ever: a child
 // that has said this much is in such a loop. A valid file gets a few lines.
 constexpr std::size_t max_diagnostics = 1024 * 1024;
-// A child asleep that long without using the processor waits for itself: Clipper leaves
-// its space-group cache locked after some bad symmetry operators.
-constexpr auto deadlock_wait = std::chrono::seconds(2);
+// A child asleep that long without using the processor or sending anything waits for
+// itself: Clipper leaves its space-group cache locked after some bad symmetry operators.
+constexpr auto deadlock_wait = std::chrono::seconds(5);
 constexpr auto progress_check_interval = std::chrono::milliseconds(250);
 
 // The child's state letter and the processor time it has used, from /proc.
@@ -56,6 +56,7 @@ process_progress progress_of(pid_t pid) {
 class deadlock_watch {
  public:
   explicit deadlock_watch(pid_t pid) : pid_(pid), last_change_(std::chrono::steady_clock::now()) {}
+  void sent_something() { last_change_ = std::chrono::steady_clock::now(); }
   bool deadlocked() {
     const auto now = std::chrono::steady_clock::now();
     const process_progress p = progress_of(pid_);
@@ -116,6 +117,7 @@ class output_collector {
       return true;
     }
     const std::size_t size = static_cast<std::size_t>(n);
+    watch_.sent_something();
     if (i == 0) {
       outcome_.reply.append(chunk_.data(), size);
       on_reply_(outcome_.reply);
