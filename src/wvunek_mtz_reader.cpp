@@ -219,11 +219,13 @@ std::string character_name(char c) {
   }
 }
 
-bool is_exact_label(const std::string& label, std::string& why) {
+bool is_exact_label(const std::string& label, const std::vector<mtz_column>& all,
+                    const column_kind& kind, std::string& why) {
   const std::size_t at = label.find_first_of(path_syntax_characters);
   if (at == std::string::npos)
     return true;
-  why = "the label \"" + label + "\" is no exact column label: it holds " + character_name(label[at]);
+  why = "the label \"" + label + "\" is no exact column label: it holds " +
+        character_name(label[at]) + "; " + columns_of_kind(all, kind);
   return false;
 }
 
@@ -317,11 +319,12 @@ void read_and_send(reply_stream& out, const std::string& file, const mtz_columns
   out.put_list(hkls);
   vunek_fsigf_data fsigf;
   fsigf.init(hkls, hkls.cell());
+  const std::vector<mtz_column> all = columns_of(mtzfile.column_paths());
   // libccp4 crashes on the pieces of a path split inside a label, and a wildcard binds any
   // column, the indices among them.
-  if (!is_exact_label(columns.f_label, why) || !is_exact_label(columns.sigf_label, why))
+  if (!is_exact_label(columns.f_label, all, amplitude, why) ||
+      !is_exact_label(columns.sigf_label, all, sigma_kind_for(all, columns.f_label), why))
     return out.put_failure(mtz_read_status::missing_column, why);
-  const std::vector<mtz_column> all = columns_of(mtzfile.column_paths());
   try {
     mtzfile.import_hkl_data(fsigf, clipper::String(columns.path));
   } catch (...) {

@@ -239,17 +239,23 @@ INSTANTIATE_TEST_SUITE_P(
         column_case{"NoSuchSigma", "FP", "SIGX",
                     "no column labelled SIGX in FILE; columns of type Q: SIGFP SIGI"},
         column_case{"Wildcard", "*", "SIGFP",
-                    "the label \"*\" is no exact column label: it holds '*'"},
+                    "the label \"*\" is no exact column label: it holds '*'"
+                    "; columns of type F or G: FP FC F(+) F(-)"},
         column_case{"ClosingBracket", "FP", "]",
-                    "the label \"]\" is no exact column label: it holds ']'"},
+                    "the label \"]\" is no exact column label: it holds ']'"
+                    "; columns of type Q: SIGFP SIGI"},
         column_case{"OpeningBracket", "[FP", "SIGFP",
-                    "the label \"[FP\" is no exact column label: it holds '['"},
+                    "the label \"[FP\" is no exact column label: it holds '['"
+                    "; columns of type F or G: FP FC F(+) F(-)"},
         column_case{"Blank", "F P", "SIGFP",
-                    "the label \"F P\" is no exact column label: it holds a blank"},
+                    "the label \"F P\" is no exact column label: it holds a blank"
+                    "; columns of type F or G: FP FC F(+) F(-)"},
         column_case{"Comma", "FP,SIGFP", "SIGFP",
-                    "the label \"FP,SIGFP\" is no exact column label: it holds a comma"},
+                    "the label \"FP,SIGFP\" is no exact column label: it holds a comma"
+                    "; columns of type F or G: FP FC F(+) F(-)"},
         column_case{"Slash", "xtal/FP", "SIGFP",
-                    "the label \"xtal/FP\" is no exact column label: it holds '/'"}),
+                    "the label \"xtal/FP\" is no exact column label: it holds '/'"
+                    "; columns of type F or G: FP FC F(+) F(-)"}),
     [](const ::testing::TestParamInfo<column_case>& info) { return info.param.name; });
 
 TEST(MeasuredMtzFiles, AreAtHand) { EXPECT_GE(measured_inputs().size(), 12u) << measured_dir; }
