@@ -1,13 +1,32 @@
-// The MTZ input step on arbitrary bytes: the structural check, libccp4, Clipper's import
+// The MTZ input step on arbitrary bytes: the reading child, the rebuilding of what it read
 // and the anisotropy correction must report every file they cannot use as a step result.
+// The child's coverage stays in the child, so the fuzzer is led by the parent's code: the
+// ways a child ends, the reply, the rebuilt list and the correction of odd data.
+#include <pthread.h>                          // for pthread_atfork
+#include <sanitizer/common_interface_defs.h>  // for __sanitizer_set_death_callback
+#include <signal.h>                           // for signal
+
 #include <cstdint>
 #include <cstdio>  // for remove
 
 #include "fuzz_support.h"
 #include "wvunek_funcs.h"
 
+namespace {
+
+// libccp4 may die in the reading child, which the step reports; the child must not die as
+// the fuzzer, whose handlers would keep the input as a finding.
+void forget_the_fuzzer() {
+  __sanitizer_set_death_callback(nullptr);
+  for (int fatal : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE})
+    signal(fatal, SIG_DFL);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   silence_standard_output();
+  pthread_atfork(nullptr, nullptr, forget_the_fuzzer);
   return 0;
 }
 

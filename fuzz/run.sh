@@ -39,10 +39,17 @@ for seeds in "$build"/seeds/*/; do
   findings=$build/findings/$name
   mkdir -p "$corpus" "$findings"
   log=$build/fuzz_$name.log
+  # The MTZ input's child allocates what a damaged header asks for; a malloc beyond the
+  # fuzzer's limit there would be taken for a finding of the fuzzer's own process. The
+  # step stops a child that hangs after 20 s and more, so a hang of this target is one that
+  # outlasts a minute.
+  limits=(-timeout=10)
+  [ "$name" != mtz_input ] ||
+    limits=(-timeout=60 -report_slow_units=60 -malloc_limit_mb=1048576)
   # Fork mode goes on after a finding, so the whole time is used; one input running longer
-  # than 10 s counts as a hang.
+  # than the timeout counts as a hang.
   "$target" "$corpus" "$seeds" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=65536 \
+    -max_total_time="$seconds" -rss_limit_mb=4096 -max_len=65536 "${limits[@]}" \
     -artifact_prefix="$findings/" >"$log" 2>&1 || true
   runs=$(sed -n 's/^#\([0-9]*\): cov.*/\1/p' "$log" | tail -1)
   count=$(find "$findings" -type f | wc -l)

@@ -6,7 +6,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 shift || true
 
-packages=(g++ cmake make libgtest-dev libclipper-dev libccp4-dev libsvm-dev ghostscript lmodern)
+# The tests write MTZ files with gemmi and cctbx as well, through Debian's /usr/bin/python3.
+packages=(g++ cmake make libgtest-dev libclipper-dev libccp4-dev libsvm-dev ghostscript lmodern
+          python3-gemmi python3-cctbx python3-numpy)
 "$top/scripts/install-packages.sh" "${packages[@]}"
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null

@@ -1,11 +1,12 @@
 // The run dataset and the MTZ input step.
-#include <cmath>  // for pow, sqrt
+#include <cmath>   // for pow, sqrt
+#include <cstdio>  // for fprintf, printf
 
 #include <clipper/clipper-ccp4.h>  // for CCP4MTZfile
 
 #include "wvunek_aniso.h"
 #include "wvunek_funcs.h"
-#include "wvunek_mtz_check.h"
+#include "wvunek_mtz_reader.h"
 
 namespace {
 
@@ -15,13 +16,15 @@ constexpr float dna_shell_invresolsq_max = 0.088f;
 constexpr float rna_shell_invresolsq_min = 0.09018f;
 constexpr float rna_shell_invresolsq_max = 0.09351f;
 
-// libccp4 splits a column path at blanks and commas and crashes on the pieces, so such a
-// label can name no column.
-bool is_usable_column_label(const char* label) {
-  for (const char* c = label; *c; ++c)
-    if (*c == ' ' || *c == ',' || *c == '\t')
-      return false;
-  return true;
+const char* step_message(mtz_read_status status) {
+  switch (status) {
+    case mtz_read_status::missing_column:
+      return vunek_text::missing_column;
+    case mtz_read_status::library_failure:
+      return vunek_text::library_failure;
+    default:
+      return vunek_text::cannot_find_input;
+  }
 }
 
 }  // namespace
@@ -57,26 +60,14 @@ int vunek_dataset::set_svm_prob_estimates(const double* prob_estimates) {
 
 Vunek_Error* vunek_dataset::read_mtzfile(const char* hklin_fname, const char* FP_label,
                                          const char* SIGFP_label) {
-  clipper::CCP4MTZfile mtzfile;
   hklin_fname_ = hklin_fname;
-  if (!mtz_file_is_consistent(hklin_fname_))
-    return new Vunek_Error(vunek_text::cannot_find_input, 1);
-  try {
-    mtzfile.open_read(clipper::String(hklin_fname_));
-  } catch (...) {
-    return new Vunek_Error(vunek_text::cannot_find_input, 1);
-  }
   labin_ = std::string("*/*/[") + FP_label + " " + SIGFP_label + "]";
-  mtzfile.import_hkl_info(*input_hkls_, true);
-  input_hkldata_fsigf_->init(*input_hkls_, input_hkls_->cell());
-  if (!is_usable_column_label(FP_label) || !is_usable_column_label(SIGFP_label))
-    return new Vunek_Error(vunek_text::missing_column, 1);
-  try {
-    mtzfile.import_hkl_data(*input_hkldata_fsigf_, clipper::String(labin_));
-  } catch (...) {
-    return new Vunek_Error(vunek_text::missing_column, 1);
+  const mtz_read_outcome outcome = read_fsigf_in_child(
+      hklin_fname_, {FP_label, SIGFP_label, labin_}, *input_hkls_, *input_hkldata_fsigf_);
+  if (outcome.status != mtz_read_status::read) {
+    std::fprintf(stderr, "wvunek: %s\n", outcome.reason.c_str());
+    return new Vunek_Error(step_message(outcome.status), 1);
   }
-  mtzfile.close_read();
   try {
     clipper_anisotropy_correction(*input_hkldata_fsigf_, shell_omit_invresolsq_min_,
                                   shell_omit_invresolsq_max_);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t record_length = mtz_record_length;
 constexpr int shard_count = 12;
-constexpr int seconds_per_file = 20;
+constexpr int seconds_per_file = 60;
 
 struct variant {
   std::string name;

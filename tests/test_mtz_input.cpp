@@ -4,9 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include <clipper/clipper-ccp4.h>  // for CCP4MTZfile
+
 #include "mtz_fixtures.h"
 #include "run_binary.h"
 #include "wvunek_funcs.h"
+#include "wvunek_mtz_reader.h"
 
 namespace {
 
@@ -86,6 +89,51 @@ INSTANTIATE_TEST_SUITE_P(
                      "    Resolution range:    4.00   39.18\n"}),
     [](const ::testing::TestParamInfo<summary_case>& info) { return info.param.name; });
 
+bool same_value(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// What the child read, rebuilt in this process, is what Clipper reads in it: the space group,
+// the cell and limit to the last bit, every index in its place and every value.
+TEST(MtzInput, ListRebuiltFromTheChildIsClippersOwn) {
+  const std::string dir = make_temp_dir("rebuilt");
+  for (const mtz_fixture& fixture :
+       {fixture_of("P 21 21 21", {60, 70, 80, 90, 90, 90}, 3.0),
+        fixture_of("R 3 :H", {80, 80, 95, 90, 90, 120}, 3.5),
+        fixture_of("C 1 2 1", {70, 45, 50, 90, 105.3, 90}, 3.2),
+        fixture_of("P 43 21 2", {55.5, 55.5, 101.25, 90, 90, 90}, 2.8),
+        fixture_of("P 1", {30, 35, 40, 80, 85, 95}, 4.0)}) {
+    const std::string mtz = dir + "/in.mtz";
+    write_mtz(mtz, fixture, awkward_amplitudes());
+    clipper::CCP4MTZfile file;
+    clipper::HKL_info own;
+    vunek_fsigf_data own_data;
+    file.open_read(mtz);
+    file.import_hkl_info(own, true);
+    own_data.init(own, own.cell());
+    file.import_hkl_data(own_data, "*/*/[FP SIGFP]");
+    file.close_read();
+    clipper::HKL_info rebuilt;
+    vunek_fsigf_data rebuilt_data;
+    const mtz_read_outcome outcome =
+        read_fsigf_in_child(mtz, {"FP", "SIGFP", "*/*/[FP SIGFP]"}, rebuilt, rebuilt_data);
+    ASSERT_EQ(outcome.status, mtz_read_status::read) << outcome.reason;
+    EXPECT_EQ(rebuilt.spacegroup().hash(), own.spacegroup().hash()) << fixture.spacegroup;
+    EXPECT_EQ(rebuilt.spacegroup().symbol_hm(), own.spacegroup().symbol_hm());
+    const clipper::Cell& cell = rebuilt.cell();
+    EXPECT_EQ(std::vector<double>({cell.a(), cell.b(), cell.c(), cell.alpha(), cell.beta(),
+                                   cell.gamma(), cell.volume()}),
+              std::vector<double>({own.cell().a(), own.cell().b(), own.cell().c(),
+                                   own.cell().alpha(), own.cell().beta(), own.cell().gamma(),
+                                   own.cell().volume()}));
+    EXPECT_EQ(rebuilt.resolution().limit(), own.resolution().limit());
+    ASSERT_EQ(rebuilt.num_reflections(), own.num_reflections());
+    for (int i = 0; i < own.num_reflections(); ++i) {
+      ASSERT_EQ(rebuilt.hkl_of(i), own.hkl_of(i)) << i;
+      ASSERT_TRUE(same_value(rebuilt_data[i].f(), own_data[i].f())) << i;
+      ASSERT_TRUE(same_value(rebuilt_data[i].sigf(), own_data[i].sigf())) << i;
+    }
+  }
+}
+
 struct failure_case {
   const char* name;
   std::string f_label;
@@ -126,15 +174,26 @@ TEST(MtzInput, LabelWithBlankFromKeywordCard) {
   EXPECT_EQ(r.last_line(), "ERROR: Missing column") << r.out;
 }
 
-TEST(MtzInput, FilesThatAreNoMtzFile) {
+// Each refused file gets its reason, one line on standard error.
+TEST(MtzInput, FilesThatAreNoMtzFileAreRefusedWithTheReason) {
   std::string dir = make_temp_dir("not_mtz");
   write_file(dir + "/empty.mtz", "");
   write_file(dir + "/text.mtz", "this is not a reflection file\n");
-  for (const std::string& name : {dir + "/missing.mtz", dir + "/empty.mtz", dir + "/text.mtz", dir}) {
+  std::string mtz = dir + "/in.mtz";
+  write_mtz(mtz, mtz_fixture(), wilson_amplitudes(1));
+  write_file(dir + "/cut.mtz", read_file(mtz).substr(0, 2000));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir + "/missing.mtz", ": No such file or directory"},
+      {dir + "/empty.mtz", ": the MTZ library: Read failed"},
+      {dir + "/text.mtz", ": the MTZ library: File not identified as MTZ"},
+      {dir + "/cut.mtz", ": the MTZ library: Read failed"},
+      {dir, ": the MTZ library: Read failed"}};
+  for (const auto& [name, reason] : cases) {
     run_result r = run_wvunek(run_args(name), {{"WVUNEK", dir}});
     EXPECT_EQ(r.signal, 0) << name;
     EXPECT_EQ(r.exit_status, 1) << name;
     EXPECT_EQ(r.last_line(), "ERROR: Cannot find input file") << name << "\n" << r.out;
+    EXPECT_EQ(r.err, "wvunek: " + name + reason + "\n");
   }
 }
 

@@ -1,8 +1,10 @@
 // Inputs that once crashed the tool, made it leak or hang, kept under tests/regression:
-// each must now end its step with the message for a file that cannot be used.
+// each must now end the run with status 1 and a fixed message. An MTZ file may be read as
+// far as the libraries read it, or refused as one that cannot be read.
 #include <gtest/gtest.h>
 
 #include <algorithm>  // for sort
+#include <cstring>    // for strlen
 #include <filesystem>
 
 #include <sys/stat.h>  // for mkdir
@@ -16,7 +18,7 @@ struct regression_set {
   const char* directory;  // below tests/regression
   // Puts the input in place under the installation root and gives the arguments.
   std::vector<std::string> (*prepare)(const std::string& input, const std::string& root);
-  const char* last_line;
+  const char* last_line;  // or its beginning, for the MTZ files
 };
 
 std::vector<std::string> text_run_args(const std::string& mtz) {
@@ -40,7 +42,7 @@ std::vector<std::string> svm_model_args(const std::string& input, const std::str
 }
 
 const regression_set regression_sets[] = {
-    {"mtz", mtz_input_args, "ERROR: Cannot find input file"},
+    {"mtz", mtz_input_args, "ERROR: "},
     {"svm_model", svm_model_args,
      "ERROR: Unable to open a SVM model - check your installation! "},
 };
@@ -65,7 +67,8 @@ TEST(RegressionInputs, EachEndsItsStepWithTheMessage) {
       EXPECT_FALSE(r.timed_out) << file;
       EXPECT_EQ(r.signal, 0) << file;
       EXPECT_EQ(r.exit_status, 1) << file;
-      EXPECT_EQ(r.last_line(), set.last_line) << file << "\n" << r.out;
+      EXPECT_EQ(r.last_line().compare(0, std::strlen(set.last_line), set.last_line), 0)
+          << file << "\n" << r.out;
     }
   }
 }

@@ -1,17 +1,37 @@
-// The structural check that the MTZ input runs before libccp4 sees a file: it refuses the
-// header records on which libccp4 crashes, leaks or hangs, and passes what valid files hold.
+// Header records on which libccp4 crashes, leaks or hangs, and some that valid files hold:
+// the run reads the valid ones and ends every other with status 1 and a fixed message, the
+// reason of a refused file on one line of standard error.
 #include <gtest/gtest.h>
 
 #include "mtz_fixtures.h"
 #include "run_binary.h"
-#include "wvunek_mtz_check.h"
 
 namespace {
+
+const char* const covering_missing =
+    "ERROR: Unable to open data_ico.dat file - check your installation!";
+
+std::vector<std::string> run_args(const std::string& mtz) {
+  return {"-mtzin", mtz, "-f", "FP", "-sigf", "SIGFP", "-mode", "vunek"};
+}
+
+mtz_fixture small_fixture() {
+  mtz_fixture fixture;
+  fixture.cell = clipper::Cell_descr(24, 28, 30, 90, 90, 90);
+  fixture.resolution = 4.5;
+  return fixture;
+}
+
+// Without a covering file in the installation, a file read in full ends the run there.
+void expect_read(const run_result& r) {
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.last_line(), covering_missing) << r.out << r.err;
+}
 
 struct header_case {
   const char* name;
   std::string (*edit)(const std::string& mtz);
-  bool consistent;
+  bool must_be_read;  // else it may be read or refused, never crash the run
 };
 
 std::string record(const std::string& mtz, const char* keyword, const char* replacement) {
@@ -160,57 +180,54 @@ const header_case header_cases[] = {
      false},
 };
 
-class MtzHeaderCheck : public ::testing::TestWithParam<header_case> {};
+class MtzHeaderEdit : public ::testing::TestWithParam<header_case> {};
 
-TEST_P(MtzHeaderCheck, RefusesOnlyWhatLibccp4CannotRead) {
+TEST_P(MtzHeaderEdit, IsReadOrRefusedWithAReason) {
   static std::string original;
-  std::string dir = make_temp_dir("mtz_check");
+  std::string dir = make_temp_dir("mtz_header_edit");
   if (original.empty()) {
-    mtz_fixture fixture;
-    fixture.cell = clipper::Cell_descr(24, 28, 30, 90, 90, 90);
-    fixture.resolution = 4.5;
-    write_mtz(dir + "/original.mtz", fixture, wilson_amplitudes(3));
+    write_mtz(dir + "/original.mtz", small_fixture(), wilson_amplitudes(3));
     original = read_file(dir + "/original.mtz");
   }
   const std::string edited = GetParam().edit(original);
-  ASSERT_TRUE(GetParam().consistent || edited != original);
+  ASSERT_TRUE(GetParam().must_be_read || edited != original);
   write_file(dir + "/edited.mtz", edited);
-  std::string reason;
-  EXPECT_EQ(mtz_file_is_consistent(dir + "/edited.mtz", &reason), GetParam().consistent)
-      << reason;
+  run_result r = run_wvunek(run_args(dir + "/edited.mtz"), {{"WVUNEK", dir}});
+  if (GetParam().must_be_read)
+    return expect_read(r);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.last_line().compare(0, 7, "ERROR: "), 0) << r.out;
+  if (r.last_line() == "ERROR: Cannot find input file") {
+    const std::string reason = r.err.substr(r.err.rfind("wvunek: "));
+    EXPECT_EQ(reason.find('\n'), reason.size() - 1) << r.err;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MtzHeaderCheck, ::testing::ValuesIn(header_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, MtzHeaderEdit, ::testing::ValuesIn(header_cases),
                          [](const ::testing::TestParamInfo<header_case>& info) {
                            return std::string(info.param.name);
                          });
 
-TEST(MtzHeaderCheck, PassesLabelsOfFullLength) {
-  std::string dir = make_temp_dir("mtz_check_labels");
-  mtz_fixture fixture;
-  fixture.cell = clipper::Cell_descr(24, 28, 30, 90, 90, 90);
-  fixture.resolution = 4.5;
+TEST(MtzInput, LabelsOfFullLengthAreRead) {
+  std::string dir = make_temp_dir("mtz_full_labels");
+  mtz_fixture fixture = small_fixture();
   fixture.f_label = std::string(30, 'F');
   fixture.sigf_label = std::string(30, 'S');
   write_mtz(dir + "/labels.mtz", fixture, wilson_amplitudes(5));
-  std::string reason;
-  EXPECT_TRUE(mtz_file_is_consistent(dir + "/labels.mtz", &reason)) << reason;
+  expect_read(run_wvunek({"-mtzin", dir + "/labels.mtz", "-f", fixture.f_label, "-sigf",
+                          fixture.sigf_label, "-mode", "vunek"},
+                         {{"WVUNEK", dir}}));
 }
 
 // A file with history lines is read in full: the run gets past the input step.
 TEST(MtzInput, FileWithHistoryIsRead) {
   std::string dir = make_temp_dir("mtz_history");
-  mtz_fixture fixture;
-  fixture.cell = clipper::Cell_descr(24, 28, 30, 90, 90, 90);
-  fixture.resolution = 4.5;
+  mtz_fixture fixture = small_fixture();
   fixture.history = {"From the tests", "@a line of history -"};
   write_mtz(dir + "/history.mtz", fixture, wilson_amplitudes(4));
-  run_result r = run_wvunek({"-mtzin", dir + "/history.mtz", "-f", "FP", "-sigf", "SIGFP", "-mode",
-                             "vunek"},
-                            {{"WVUNEK", dir}});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.last_line(), "ERROR: Unable to open data_ico.dat file - check your installation!")
-      << r.out;
+  expect_read(run_wvunek(run_args(dir + "/history.mtz"), {{"WVUNEK", dir}}));
 }
 
 }  // namespace

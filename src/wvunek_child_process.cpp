@@ -1,0 +1,203 @@
+#include "wvunek_child_process.h"
+
+#include <algorithm>  // for min
+#include <cerrno>
+#include <chrono>
+#include <cstdio>  // for fflush
+#include <fstream>
+#include <iterator>  // for istreambuf_iterator
+#include <sstream>
+#include <vector>
+
+#include <fcntl.h>     // for O_CLOEXEC
+#include <poll.h>      // for poll
+#include <signal.h>    // for kill, SIGKILL
+#include <sys/wait.h>  // for waitpid
+#include <unistd.h>    // for fork, pipe2, read, dup2, _exit
+
+namespace {
+
+constexpr std::size_t pipe_chunk = 64 * 1024;
+constexpr std::size_t max_diagnostics_kept = 64 * 1024;
+// libccp4 reports every failed read, and on some damaged headers reads on for ever: a child
+// that has said this much is in such a loop. A valid file gets a few lines.
+constexpr std::size_t max_diagnostics = 1024 * 1024;
+// A child asleep that long without using the processor or sending anything waits for
+// itself: Clipper leaves its space-group cache locked after some bad symmetry operators.
+constexpr auto deadlock_wait = std::chrono::seconds(5);
+constexpr auto progress_check_interval = std::chrono::milliseconds(250);
+
+// The child's state letter and the processor time it has used, from /proc.
+struct process_progress {
+  char state = '?';
+  unsigned long long ticks = 0;
+};
+
+process_progress progress_of(pid_t pid) {
+  process_progress p;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold blanks: the fields follow its last ')'.
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos)
+    return p;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;
+  unsigned long long user = 0, system = 0;
+  fields >> p.state;
+  for (int field = 4; field < 14; ++field)  // up to utime, the 14th field
+    fields >> skipped;
+  fields >> user >> system;
+  p.ticks = user + system;
+  return p;
+}
+
+// Tells a child that sleeps without end from one that works.
+class deadlock_watch {
+ public:
+  explicit deadlock_watch(pid_t pid) : pid_(pid), last_change_(std::chrono::steady_clock::now()) {}
+  void sent_something() { last_change_ = std::chrono::steady_clock::now(); }
+  bool deadlocked() {
+    const auto now = std::chrono::steady_clock::now();
+    const process_progress p = progress_of(pid_);
+    if (p.state != 'S' || p.ticks != last_ticks_) {
+      last_ticks_ = p.ticks;
+      last_change_ = now;
+      return false;
+    }
+    return now - last_change_ >= deadlock_wait;
+  }
+
+ private:
+  pid_t pid_;
+  unsigned long long last_ticks_ = 0;
+  std::chrono::steady_clock::time_point last_change_;
+};
+
+// Reads both pipes until the child closes them or has to be stopped.
+class output_collector {
+ public:
+  output_collector(pid_t pid, int reply_fd, int diagnostics_fd, child_outcome& outcome,
+                   const std::function<void(std::string&)>& on_reply)
+      : watch_(pid), fds_{{reply_fd, POLLIN, 0}, {diagnostics_fd, POLLIN, 0}}, outcome_(outcome),
+        on_reply_(on_reply), chunk_(pipe_chunk) {}
+
+  void collect(int time_limit_seconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
+    while (fds_[0].fd >= 0 || fds_[1].fd >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        outcome_.timed_out = true;
+        return;
+      }
+      const int ready = poll(fds_, 2, static_cast<int>(std::min(left, progress_check_interval).count()));
+      if (ready < 0 && errno != EINTR)
+        return;
+      if (ready <= 0 && watch_.deadlocked()) {
+        outcome_.deadlocked = true;
+        return;
+      }
+      if (ready > 0 && (!read_ready(0) || !read_ready(1)))
+        return;
+    }
+  }
+
+ private:
+  // False when the child has to be stopped.
+  bool read_ready(int i) {
+    if (fds_[i].fd < 0 || fds_[i].revents == 0)
+      return true;
+    const ssize_t n = read(fds_[i].fd, chunk_.data(), chunk_.size());
+    if (n < 0 && errno == EINTR)
+      return true;
+    if (n <= 0) {
+      fds_[i].fd = -1;
+      return true;
+    }
+    const std::size_t size = static_cast<std::size_t>(n);
+    watch_.sent_something();
+    if (i == 0) {
+      outcome_.reply.append(chunk_.data(), size);
+      on_reply_(outcome_.reply);
+      return true;
+    }
+    if (outcome_.diagnostics.size() < max_diagnostics_kept)
+      outcome_.diagnostics.append(chunk_.data(), size);
+    diagnostics_size_ += size;
+    outcome_.endless_diagnostics = diagnostics_size_ > max_diagnostics;
+    return !outcome_.endless_diagnostics;
+  }
+
+  deadlock_watch watch_;
+  pollfd fds_[2];
+  child_outcome& outcome_;
+  const std::function<void(std::string&)>& on_reply_;
+  std::vector<char> chunk_;
+  std::size_t diagnostics_size_ = 0;
+};
+
+// In the child: its output goes to the parent, and it ends with the work.
+[[noreturn]] void run_child(const std::function<void(int)>& work, int reply_fd, int diagnostics_fd) {
+  dup2(diagnostics_fd, STDOUT_FILENO);
+  dup2(diagnostics_fd, STDERR_FILENO);
+  close(diagnostics_fd);
+  work(reply_fd);
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace
+
+bool write_all(int fd, const char* bytes, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+child_outcome run_in_child(const std::function<void(int reply_fd)>& work, int time_limit_seconds,
+                           const std::function<void(std::string& reply)>& on_reply) {
+  child_outcome outcome;
+  int reply_pipe[2], diagnostics_pipe[2];
+  if (pipe2(reply_pipe, O_CLOEXEC) != 0) {
+    outcome.start_errno = errno;
+    return outcome;
+  }
+  if (pipe2(diagnostics_pipe, O_CLOEXEC) != 0) {
+    outcome.start_errno = errno;
+    close(reply_pipe[0]);
+    close(reply_pipe[1]);
+    return outcome;
+  }
+  // Output still buffered would be written twice, once by each process.
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  outcome.start_errno = errno;
+  if (pid == 0) {
+    close(reply_pipe[0]);
+    close(diagnostics_pipe[0]);
+    run_child(work, reply_pipe[1], diagnostics_pipe[1]);
+  }
+  close(reply_pipe[1]);
+  close(diagnostics_pipe[1]);
+  if (pid > 0) {
+    outcome.started = true;
+    output_collector(pid, reply_pipe[0], diagnostics_pipe[0], outcome, on_reply)
+        .collect(time_limit_seconds);
+    if (outcome.stopped())
+      kill(pid, SIGKILL);
+    while (waitpid(pid, &outcome.wait_status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close(reply_pipe[0]);
+  close(diagnostics_pipe[0]);
+  return outcome;
+}

@@ -1,0 +1,31 @@
+// Running a piece of work in a child process that may crash, end the process or hang:
+// its reply and its diagnostics come back on two pipes, and a child that runs too long,
+// waits for itself or talks without end is stopped.
+#ifndef WVUNEK_CHILD_PROCESS_H
+#define WVUNEK_CHILD_PROCESS_H
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+struct child_outcome {
+  std::string reply;
+  std::string diagnostics;  // the child's standard output and error, the start of them
+  int wait_status = 0;
+  bool started = false;
+  int start_errno = 0;  // why the child could not be started
+  bool timed_out = false;
+  bool deadlocked = false;
+  bool endless_diagnostics = false;
+  bool stopped() const { return timed_out || deadlocked || endless_diagnostics; }
+};
+
+// Runs `work` in a child with the reply pipe's write end; the child ends when it returns.
+// `on_reply` sees the reply each time it has grown, while the child still works.
+child_outcome run_in_child(const std::function<void(int reply_fd)>& work, int time_limit_seconds,
+                           const std::function<void(std::string& reply)>& on_reply);
+
+// Writes all of `bytes`, through interruptions; false when the pipe is gone.
+bool write_all(int fd, const char* bytes, std::size_t size);
+
+#endif

@@ -1,0 +1,562 @@
+#include "wvunek_mtz_reader.h"
+
+#include <cerrno>
+#include <cmath>    // for sqrt
+#include <cstdint>  // for uint32_t, uint64_t
+#include <cstdio>   // for fputs, snprintf
+#include <cstdlib>  // for getenv
+#include <cstring>  // for memcpy, strerror, strlen, strsignal
+#include <new>      // for bad_alloc
+#include <optional>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include <fcntl.h>     // for open, O_CLOEXEC
+#include <sys/stat.h>  // for stat
+#include <sys/wait.h>  // for WIFSIGNALED
+#include <unistd.h>    // for close
+
+#include <clipper/clipper-ccp4.h>  // for CCP4MTZfile
+
+#include "wvunek_child_process.h"
+
+namespace {
+
+// The reply: its begin, the list's description as soon as the list is known (so that the
+// parent builds its own while the child reads the reflections), the result, its end.
+constexpr uint32_t reply_begin = 0x524d5657;
+constexpr uint32_t list_tag = 0x5453494c;
+constexpr uint32_t result_tag = 0x544c5352;
+constexpr uint32_t reply_end = 0x444e4557;
+constexpr std::size_t max_reason_length = 1000;
+constexpr std::size_t reply_chunk = 64 * 1024;
+// The child may take this long on any file, and more on a big one: a generous bound, for a
+// file on a slow disk or read under valgrind must not be taken for a hang.
+constexpr int base_time_limit_seconds = 20;
+constexpr long long bytes_per_extra_second = 1024 * 1024;
+// Clipper lists every index to the resolution limit before it reads a reflection: indices
+// it may list per reflection of the file, and some reflections to spare, so that a file
+// holding few of its indices is still read.
+constexpr double max_listed_per_reflection = 10000;
+constexpr double spare_reflections = 1000;
+constexpr double pi = 3.141592653589793;
+// Characters of Clipper's column-path syntax: a label holding one is no exact column label.
+constexpr const char* path_syntax_characters = " \t,[]*/";
+constexpr const char* library_signal_mark = "CCP4 library signal ";
+
+uint64_t index_checksum(const clipper::HKL_info& hkls) {
+  uint64_t sum = 14695981039346656037ull;  // FNV-1a
+  for (int i = 0; i < hkls.num_reflections(); ++i) {
+    const clipper::HKL hkl = hkls.hkl_of(i);
+    for (int index : {hkl.h(), hkl.k(), hkl.l()}) {
+      sum ^= static_cast<uint32_t>(index);
+      sum *= 1099511628211ull;
+    }
+  }
+  return sum;
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\t' || c == '\n' || c == '\r')
+      c = ' ';
+  const std::size_t first = text.find_first_not_of(' ');
+  const std::size_t last = text.find_last_not_of(' ');
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+// The child's side: values in the machine's own layout (parent and child are one program),
+// sent on in chunks.
+class reply_stream {
+ public:
+  explicit reply_stream(int fd) : fd_(fd) {}
+  template <typename T>
+  void put(const T& value) {
+    bytes_.append(reinterpret_cast<const char*>(&value), sizeof value);
+    if (bytes_.size() >= reply_chunk)
+      flush();
+  }
+  void put_text(const std::string& text) {
+    const std::string kept = text.substr(0, max_reason_length);
+    put(static_cast<uint32_t>(kept.size()));
+    bytes_ += kept;
+  }
+  void flush() {
+    write_all(fd_, bytes_.data(), bytes_.size());
+    bytes_.clear();
+  }
+
+  // The space group as its generators' codes, the cell and the resolution limit as exact
+  // doubles, and the number of reflections.
+  void put_list(const clipper::HKL_info& hkls) {
+    put(list_tag);
+    const clipper::Spgr_descr& group = hkls.spacegroup().descr();
+    put(static_cast<uint32_t>(group.generator_ops().size()));
+    for (const clipper::Symop_code& code : group.generator_ops())
+      put(static_cast<int32_t>(code));
+    put(group.hash());
+    const clipper::Cell& cell = hkls.cell();
+    for (double value : {cell.a(), cell.b(), cell.c(), cell.alpha(), cell.beta(), cell.gamma()})
+      put(value);
+    put(hkls.resolution().limit());
+    put(static_cast<uint64_t>(hkls.num_reflections()));
+    flush();
+  }
+  void put_failure(mtz_read_status status, const std::string& reason) {
+    put(result_tag);
+    put(static_cast<int32_t>(status));
+    put_text(reason);
+  }
+  // The indices' checksum and the F/sigF pair of every listed reflection.
+  void put_data(const clipper::HKL_info& hkls, const vunek_fsigf_data& fsigf) {
+    put(result_tag);
+    put(static_cast<int32_t>(mtz_read_status::read));
+    put_text("");
+    put(index_checksum(hkls));
+    for (int i = 0; i < hkls.num_reflections(); ++i) {
+      put(fsigf[i].f());
+      put(fsigf[i].sigf());
+    }
+  }
+
+ private:
+  int fd_;
+  std::string bytes_;
+};
+
+class reply_reader {
+ public:
+  reply_reader(const std::string& bytes, std::size_t at) : bytes_(bytes), at_(at) {}
+  template <typename T>
+  bool get(T& value) {
+    if (left() < sizeof value)
+      return false;
+    std::memcpy(&value, bytes_.data() + at_, sizeof value);
+    at_ += sizeof value;
+    return true;
+  }
+  bool get_text(std::string& text) {
+    uint32_t size;
+    if (!get(size) || size > max_reason_length || left() < size)
+      return false;
+    text = bytes_.substr(at_, size);
+    at_ += size;
+    return true;
+  }
+  std::size_t left() const { return bytes_.size() - at_; }
+  std::size_t at() const { return at_; }
+
+ private:
+  const std::string& bytes_;
+  std::size_t at_;
+};
+
+// Clipper names a column "/crystal/dataset/label type".
+struct mtz_column {
+  std::string label;
+  std::string type;
+};
+
+mtz_column column_of_path(const std::string& path) {
+  const std::size_t blank = path.rfind(' ');
+  const std::string full = path.substr(0, blank);
+  const std::size_t slash = full.rfind('/');
+  return {slash == std::string::npos ? full : full.substr(slash + 1),
+          blank == std::string::npos ? "" : path.substr(blank + 1)};
+}
+
+std::vector<mtz_column> columns_of(const std::vector<clipper::String>& paths) {
+  std::vector<mtz_column> columns;
+  for (const clipper::String& path : paths)
+    columns.push_back(column_of_path(path));
+  return columns;
+}
+
+// The column types that a label may name, as CCP4 programs check them.
+struct column_kind {
+  const char* what;
+  std::vector<std::string> types;
+};
+const column_kind amplitude{"an amplitude", {"F", "G"}};
+const column_kind sigma_of_amplitude{"the standard deviation of an amplitude", {"Q"}};
+const column_kind sigma_of_anomalous_amplitude{"the standard deviation of an anomalous amplitude",
+                                               {"L"}};
+
+bool is_of_kind(const std::string& type, const column_kind& kind) {
+  for (const std::string& t : kind.types)
+    if (t == type)
+      return true;
+  return false;
+}
+
+std::string type_list(const column_kind& kind) {
+  std::string list;
+  for (const std::string& t : kind.types)
+    list += (list.empty() ? "" : " or ") + t;
+  return list;
+}
+
+// "columns of type F or G: FP FC", for the reason of a refused label.
+std::string columns_of_kind(const std::vector<mtz_column>& columns, const column_kind& kind) {
+  std::string labels;
+  for (const mtz_column& c : columns)
+    if (is_of_kind(c.type, kind))
+      labels += " " + c.label;
+  return "columns of type " + type_list(kind) + ":" + (labels.empty() ? " none" : labels);
+}
+
+std::string character_name(char c) {
+  switch (c) {
+    case ' ':
+      return "a blank";
+    case '\t':
+      return "a tab";
+    case ',':
+      return "a comma";
+    default:
+      return std::string("'") + c + "'";
+  }
+}
+
+bool is_exact_label(const std::string& label, const std::vector<mtz_column>& all,
+                    const column_kind& kind, std::string& why) {
+  const std::size_t at = label.find_first_of(path_syntax_characters);
+  if (at == std::string::npos)
+    return true;
+  why = "the label \"" + label + "\" is no exact column label: it holds " +
+        character_name(label[at]) + "; " + columns_of_kind(all, kind);
+  return false;
+}
+
+const mtz_column* column_labelled(const std::vector<mtz_column>& columns, const std::string& label) {
+  for (const mtz_column& c : columns)
+    if (c.label == label)
+      return &c;
+  return nullptr;
+}
+
+// The column that Clipper bound for `label` must be of the kind.
+bool bound_column_fits(const std::vector<mtz_column>& bound, const std::vector<mtz_column>& all,
+                       const std::string& label, const column_kind& kind, const std::string& file,
+                       std::string& why) {
+  const mtz_column* column = column_labelled(bound, label);
+  if (!column) {
+    why = "Clipper bound no column labelled " + label + " in " + file;
+    return false;
+  }
+  if (is_of_kind(column->type, kind))
+    return true;
+  why = "the column " + label + " of " + file + " has type " + column->type + ", not " +
+        type_list(kind) + " (" + kind.what + "); " + columns_of_kind(all, kind);
+  return false;
+}
+
+// The sigF column goes with the F column's type: Q with F, L with an anomalous G.
+const column_kind& sigma_kind_for(const std::vector<mtz_column>& columns,
+                                  const std::string& f_label) {
+  const mtz_column* f_column = column_labelled(columns, f_label);
+  return f_column && f_column->type == "G" ? sigma_of_anomalous_amplitude : sigma_of_amplitude;
+}
+
+bool bound_columns_fit(const std::vector<mtz_column>& bound, const std::vector<mtz_column>& all,
+                       const mtz_columns& columns, const std::string& file, std::string& why) {
+  return bound_column_fits(bound, all, columns.f_label, amplitude, file, why) &&
+         bound_column_fits(bound, all, columns.sigf_label, sigma_kind_for(bound, columns.f_label),
+                           file, why);
+}
+
+std::string missing_column_reason(const std::vector<mtz_column>& all, const mtz_columns& columns,
+                                  const std::string& file) {
+  if (!column_labelled(all, columns.f_label))
+    return "no column labelled " + columns.f_label + " in " + file + "; " +
+           columns_of_kind(all, amplitude);
+  return "no column labelled " + columns.sigf_label + " in " + file + "; " +
+         columns_of_kind(all, sigma_kind_for(all, columns.f_label));
+}
+
+// Why a file that the MTZ library would not open cannot be read, where the system says;
+// otherwise the library's diagnostic tells it.
+std::string open_failure_reason(const std::string& file) {
+  const char* logical = std::getenv(file.c_str());
+  const std::string target = logical ? logical : file;
+  const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return target + ": " + std::strerror(errno);
+  close(fd);
+  return "";
+}
+
+// Clipper lists every index up to the limit before reading a reflection: a limit far beyond
+// what the file can hold would have it list for hours, and fill the memory.
+bool resolution_fits_reflections(const clipper::CCP4MTZfile& mtzfile, std::string& why) {
+  const double s_max = std::sqrt(mtzfile.resolution().invresolsq_limit());
+  const double listed = 4.0 / 3.0 * pi * s_max * s_max * s_max * mtzfile.cell().volume();
+  const double reflections = mtzfile.num_reflections();
+  if (listed <= max_listed_per_reflection * (reflections + spare_reflections))
+    return true;
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "its resolution limit of %g A would list %.3g indices for %.0f reflections",
+                mtzfile.resolution().limit(), listed, reflections);
+  why = text;
+  return false;
+}
+
+// The reading calls, the list sent as soon as it is known.
+void read_and_send(reply_stream& out, const std::string& file, const mtz_columns& columns) {
+  clipper::CCP4MTZfile mtzfile;
+  try {
+    mtzfile.open_read(clipper::String(file));
+  } catch (...) {
+    return out.put_failure(mtz_read_status::cannot_read, open_failure_reason(file));
+  }
+  std::string why;
+  if (!resolution_fits_reflections(mtzfile, why))
+    return out.put_failure(mtz_read_status::cannot_read, file + ": " + why);
+  clipper::HKL_info hkls;
+  mtzfile.import_hkl_info(hkls, true);
+  out.put_list(hkls);
+  vunek_fsigf_data fsigf;
+  fsigf.init(hkls, hkls.cell());
+  const std::vector<mtz_column> all = columns_of(mtzfile.column_paths());
+  // libccp4 crashes on the pieces of a path split inside a label, and a wildcard binds any
+  // column, the indices among them.
+  if (!is_exact_label(columns.f_label, all, amplitude, why) ||
+      !is_exact_label(columns.sigf_label, all, sigma_kind_for(all, columns.f_label), why))
+    return out.put_failure(mtz_read_status::missing_column, why);
+  try {
+    mtzfile.import_hkl_data(fsigf, clipper::String(columns.path));
+  } catch (...) {
+    return out.put_failure(mtz_read_status::missing_column,
+                           missing_column_reason(all, columns, file));
+  }
+  const std::vector<mtz_column> bound = columns_of(mtzfile.assigned_paths());
+  // Clipper ends the process when a file with bound columns is left unread.
+  mtzfile.close_read();
+  if (!bound_columns_fit(bound, all, columns, file, why))
+    return out.put_failure(mtz_read_status::missing_column, why);
+  out.put_data(hkls, fsigf);
+}
+
+// In the child: the reading calls with every failure as a result.
+void send_reading(int fd, const std::string& file, const mtz_columns& columns) {
+  reply_stream out(fd);
+  out.put(reply_begin);
+  try {
+    read_and_send(out, file, columns);
+  } catch (const clipper::Message_fatal& m) {
+    out.put_failure(mtz_read_status::library_failure, file + ": " + one_line(m.text()));
+  } catch (const std::bad_alloc&) {
+    out.put_failure(mtz_read_status::library_failure, file + ": out of memory");
+  } catch (const std::exception& e) {
+    out.put_failure(mtz_read_status::library_failure, file + ": " + one_line(e.what()));
+  } catch (...) {
+    out.put_failure(mtz_read_status::library_failure,
+                    file + ": the crystallographic library failed");
+  }
+  out.put(reply_end);
+  out.flush();
+}
+
+// The parent's side: builds the list as soon as the reply describes it, then the data.
+class reply_decoder {
+ public:
+  reply_decoder(clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) : hkls_(hkls), fsigf_(fsigf) {}
+
+  void take(std::string& reply) {
+    if (result_at_ != 0)
+      return;
+    reply_reader r(reply, 0);
+    uint32_t begin, tag;
+    if (!r.get(begin) || !r.get(tag))
+      return;
+    if (begin != reply_begin || tag != list_tag) {
+      result_at_ = sizeof begin;
+      return;
+    }
+    if (!build_list(r))
+      return;
+    result_at_ = r.at();
+    reply.reserve(reply.size() + count_ * 2 * sizeof(float) + reply_chunk);
+  }
+
+  // Nothing when the reply is incomplete or malformed.
+  std::optional<mtz_read_outcome> outcome(std::string& reply) {
+    take(reply);
+    if (result_at_ == 0 || reply.compare(0, sizeof reply_begin,
+                                         reinterpret_cast<const char*>(&reply_begin),
+                                         sizeof reply_begin) != 0)
+      return std::nullopt;
+    reply_reader r(reply, result_at_);
+    uint32_t tag, end;
+    int32_t status;
+    std::string reason;
+    if (!r.get(tag) || tag != result_tag || !r.get(status) || !r.get_text(reason) ||
+        status < static_cast<int32_t>(mtz_read_status::read) ||
+        status > static_cast<int32_t>(mtz_read_status::library_failure))
+      return std::nullopt;
+    mtz_read_outcome result{static_cast<mtz_read_status>(status), reason};
+    if (result.status == mtz_read_status::read && !read_data(r, result))
+      return std::nullopt;
+    if (!r.get(end) || end != reply_end || r.left() != 0)
+      return std::nullopt;
+    return result;
+  }
+
+ private:
+  bool build_list(reply_reader& r) {
+    uint32_t generator_count;
+    if (!r.get(generator_count) || generator_count > r.left() / sizeof(int32_t))
+      return false;
+    clipper::Spgr_descr::Symop_codes generators;
+    for (uint32_t i = 0; i < generator_count; ++i) {
+      int32_t code = 0;
+      r.get(code);
+      generators.push_back(clipper::Symop_code(code));
+    }
+    unsigned int hash = 0;
+    double cell[6] = {}, limit = 0;
+    bool complete = r.get(hash);
+    for (double& value : cell)
+      complete = complete && r.get(value);
+    if (!complete || !r.get(limit) || !r.get(count_))
+      return false;
+    const clipper::Spacegroup spacegroup{clipper::Spgr_descr(generators)};
+    hkls_.init(spacegroup,
+               clipper::Cell(clipper::Cell_descr(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5])),
+               clipper::Resolution(limit), true);
+    fsigf_.init(hkls_, hkls_.cell());
+    list_matches_ = spacegroup.descr().hash() == hash &&
+                    static_cast<uint64_t>(hkls_.num_reflections()) == count_;
+    return true;
+  }
+
+  // The values, once the list is known to be the child's.
+  bool read_data(reply_reader& r, mtz_read_outcome& result) {
+    uint64_t checksum;
+    if (!r.get(checksum) || r.left() < count_ * 2 * sizeof(float))
+      return false;
+    if (!list_matches_ || index_checksum(hkls_) != checksum) {
+      result = {mtz_read_status::cannot_read,
+                "the reflection list rebuilt from the file's header is not the one read"};
+      for (uint64_t i = 0; i < 2 * count_; ++i) {
+        float skipped;
+        r.get(skipped);
+      }
+      return true;
+    }
+    for (int i = 0; i < hkls_.num_reflections(); ++i) {
+      r.get(fsigf_[i].f());
+      r.get(fsigf_[i].sigf());
+    }
+    return true;
+  }
+
+  clipper::HKL_info& hkls_;
+  vunek_fsigf_data& fsigf_;
+  std::size_t result_at_ = 0;
+  uint64_t count_ = 0;
+  bool list_matches_ = false;
+};
+
+// A signal of libccp4, "mtz:Read failed (Error)", as "the MTZ library: Read failed".
+std::string plain_signal(std::string line) {
+  const std::size_t colon = line.find(':');
+  if (colon != std::string::npos && line.find(' ') > colon)
+    line.erase(0, colon + 1);
+  const std::size_t level = line.rfind(" (");
+  if (level != std::string::npos && line.back() == ')')
+    line.erase(level);
+  return "the MTZ library: " + line;
+}
+
+// The libraries' last word: the last signal of libccp4, else the last line printed.
+std::string library_diagnostic(const std::string& diagnostics) {
+  const std::size_t signal = diagnostics.rfind(library_signal_mark);
+  std::string line;
+  if (signal != std::string::npos) {
+    const std::size_t from = signal + std::strlen(library_signal_mark);
+    line = plain_signal(diagnostics.substr(from, diagnostics.find('\n', from) - from));
+  } else {
+    const std::size_t last = diagnostics.find_last_not_of("\n ");
+    if (last == std::string::npos)
+      return "";
+    const std::size_t start = diagnostics.rfind('\n', last);
+    line = diagnostics.substr(start == std::string::npos ? 0 : start + 1,
+                              last - (start == std::string::npos ? 0 : start + 1) + 1);
+  }
+  return one_line(line.substr(0, max_reason_length));
+}
+
+std::string said(const std::string& diagnostics) {
+  const std::string last = library_diagnostic(diagnostics);
+  return last.empty() ? "" : "; it said: " + last;
+}
+
+std::string how_child_ended(const child_outcome& end, const std::string& file, int time_limit) {
+  if (!end.started)
+    return "cannot start the process that reads " + file + ": " + std::strerror(end.start_errno);
+  if (end.timed_out)
+    return "reading " + file + " took longer than " + std::to_string(time_limit) +
+           " s; the MTZ library was stopped";
+  if (end.endless_diagnostics)
+    return "the MTZ library repeated its diagnostics without end reading " + file +
+           "; it was stopped" + said(end.diagnostics);
+  if (end.deadlocked)
+    return "the MTZ library hung reading " + file + ", waiting for itself; it was stopped";
+  if (WIFSIGNALED(end.wait_status))
+    return "the MTZ library crashed (signal " + std::to_string(WTERMSIG(end.wait_status)) + ", " +
+           strsignal(WTERMSIG(end.wait_status)) + ") reading " + file + said(end.diagnostics);
+  if (WIFEXITED(end.wait_status) && WEXITSTATUS(end.wait_status) != 0)
+    return "the MTZ library ended its process (exit status " +
+           std::to_string(WEXITSTATUS(end.wait_status)) + ") reading " + file +
+           said(end.diagnostics);
+  return "the process reading " + file + " gave no complete reply" + said(end.diagnostics);
+}
+
+// libccp4 writes its warnings on both streams, which the child joins: each line once.
+std::string distinct_lines(const std::string& text) {
+  std::set<std::string> seen;
+  std::string kept;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.empty() || seen.insert(line).second)
+      kept += line + "\n";
+  return kept;
+}
+
+long long file_bytes(const std::string& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0)
+    return st.st_size;
+  const char* logical = std::getenv(file.c_str());
+  return logical && stat(logical, &st) == 0 ? st.st_size : 0;
+}
+
+int reading_time_limit(long long bytes) {
+  return base_time_limit_seconds + static_cast<int>(bytes / bytes_per_extra_second);
+}
+
+}  // namespace
+
+mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns& columns,
+                                     clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) {
+  const int time_limit = reading_time_limit(file_bytes(file));
+  reply_decoder decoder(hkls, fsigf);
+  child_outcome end = run_in_child([&](int fd) { send_reading(fd, file, columns); }, time_limit,
+                                   [&decoder](std::string& reply) { decoder.take(reply); });
+  // The result is sent only once every library call has returned, so a complete reply holds
+  // even when the child's end is odd (valgrind reporting a leak of libccp4 in it, say).
+  std::optional<mtz_read_outcome> outcome =
+      end.stopped() ? std::nullopt : decoder.outcome(end.reply);
+  if (!outcome)
+    return {mtz_read_status::cannot_read, how_child_ended(end, file, time_limit)};
+  if (outcome->status == mtz_read_status::read) {
+    std::fputs(distinct_lines(end.diagnostics).c_str(), stderr);
+  } else if (outcome->reason.empty()) {
+    const std::string last = library_diagnostic(end.diagnostics);
+    outcome->reason = file + ": " + (last.empty() ? "not a file the MTZ library can read" : last);
+  }
+  return *outcome;
+}

@@ -1,0 +1,29 @@
+// Reading F and sigF from an MTZ file in a child process. libccp4 crashes, aborts the
+// process, hangs or leaks on some damaged files; in a child all of that ends the child
+// only, and the run reports the file as unreadable, with the reason.
+#ifndef WVUNEK_MTZ_READER_H
+#define WVUNEK_MTZ_READER_H
+
+#include <string>
+
+#include "wvunek_funcs.h"  // for vunek_fsigf_data
+
+enum class mtz_read_status { read, cannot_read, missing_column, library_failure };
+
+struct mtz_read_outcome {
+  mtz_read_status status;
+  std::string reason;  // one line for standard error; empty after a read
+};
+
+struct mtz_columns {
+  std::string f_label;
+  std::string sigf_label;
+  std::string path;  // the column path handed to Clipper, "*/*/[F SIGF]"
+};
+
+// Makes Clipper's reading calls on `file` in a child process and rebuilds in `hkls` and
+// `fsigf` the reflection list and the data that the child read.
+mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns& columns,
+                                     clipper::HKL_info& hkls, vunek_fsigf_data& fsigf);
+
+#endif
