@@ -12,6 +12,7 @@
 #include "ccp4c_writer.h"
 #include "mtz_fixtures.h"
 #include "run_binary.h"
+#include "training_ranges_file.h"
 
 namespace {
 
@@ -125,13 +126,15 @@ std::string path_of(const mtz_input& input) {
   return written_by(input.path.substr(0, slash), input.path.substr(slash + 1));
 }
 
-// The installation's covering and DNA model, so that a run goes to the verdict.
+// The installation's covering and DNA model, with ranges that admit every file, so that a
+// run goes to the verdict.
 std::string verdict_root() {
   static const std::string root = [] {
     const std::string dir = make_temp_dir("mtz_writers_root");
     mkdir((dir + "/data").c_str(), 0755);
     for (const char* file : {"/data/data_ico.dat", "/data/vunek_model.dat"})
       write_file(dir + file, read_file(source_dir + file));
+    write_file(dir + training_ranges_path, admitting_training_ranges());
     return dir;
   }();
   return root;
