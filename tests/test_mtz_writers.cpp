@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include <sys/stat.h>  // for mkdir
+#include <sys/stat.h>  // for mkdir, stat
 
 #include "ccp4c_writer.h"
 #include "mtz_fixtures.h"
@@ -261,6 +261,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "; columns of type F or G: FP FC F(+) F(-)"}),
     [](const ::testing::TestParamInfo<column_case>& info) { return info.param.name; });
 
-TEST(MeasuredMtzFiles, AreAtHand) { EXPECT_GE(measured_inputs().size(), 12u) << measured_dir; }
+// The measured files lie beside the project, never in it: a checkout without them can still
+// run the rest, and says so.
+TEST(MeasuredMtzFiles, AreAtHand) {
+  struct stat st;
+  if (stat(measured_dir.c_str(), &st) != 0)
+    GTEST_SKIP() << "no measured files at " << measured_dir;
+  EXPECT_GE(measured_inputs().size(), 12u) << measured_dir;
+}
 
 }  // namespace

@@ -147,6 +147,7 @@ TEST_F(ReportRun, ReportNamingTheInputFileIsRefused) {
       {"x.mtz", dir + "/../same/x.mtz", {}},
       {mtz, dir + "/link.eps", {}},
       {mtz, dir + "/hard.eps", {}},
+      {"HKLIN", mtz, {{"HKLIN", mtz}}},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = c.env;
@@ -165,8 +166,7 @@ TEST_F(ReportRun, ReportNamingTheInputFileIsRefused) {
 }
 
 // libccp4 reads a name that is set in the environment as a logical name: the file that the
-// variable names is the input. The output stage alone shows it, whatever the input step
-// made of the name.
+// variable names is the input. The output stage alone shows it too.
 TEST_F(ReportRun, ReportNamingTheInputThroughALogicalNameIsRefused) {
   const std::string mtz = install.root + "/logical.mtz";
   write_mtz(mtz, mtz_fixture(), wilson_amplitudes(3));
