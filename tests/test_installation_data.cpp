@@ -136,6 +136,95 @@ TEST(ShippedModels, PhaserModelAgreesWithTheDnaModelAtEveryGain) {
   }
 }
 
+// The training ranges as the installation file lists them: model file -> feature -> min, max.
+typedef std::map<std::string, std::map<std::string, std::pair<double, double> > > range_table;
+
+range_table read_training_ranges(bool& clean) {
+  std::ifstream in(data_dir + "training_ranges.dat");
+  range_table ranges;
+  clean = static_cast<bool>(in);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string model, feature, rest;
+    double lo = 0, hi = 0;
+    if (!(words >> model >> feature >> lo >> hi) || (words >> rest) || lo > hi ||
+        ranges[model].count(feature))
+      clean = false;
+    ranges[model][feature] = {lo, hi};
+  }
+  return ranges;
+}
+
+TEST(TrainingRanges, ListEveryFeatureOfEveryModelOnce) {
+  bool clean = false;
+  range_table ranges = read_training_ranges(clean);
+  EXPECT_TRUE(clean);
+  const std::set<std::string> plain = {"max_average", "oneovercrtvol", "resolution"};
+  std::set<std::string> with_gain = plain;
+  with_gain.insert("phaser_llg");
+  const std::map<std::string, std::set<std::string> > expected = {
+      {"vunek_model.dat", plain}, {"wunek_model.dat", plain}, {"vunekphaser_model.dat", with_gain}};
+  ASSERT_EQ(ranges.size(), expected.size());
+  for (const auto& model : expected) {
+    std::set<std::string> features;
+    for (const auto& f : ranges[model.first]) features.insert(f.first);
+    EXPECT_EQ(features, model.second) << model.first;
+  }
+  // The Phaser model is trained on the DNA model's data sets at every gain.
+  for (const char* feature : {"max_average", "oneovercrtvol", "resolution"})
+    EXPECT_EQ(ranges["vunekphaser_model.dat"][feature], ranges["vunek_model.dat"][feature])
+        << feature;
+}
+
+// Over the whole accepted window of a model: at every cell size, the probability of nucleic
+// acid only never falls as the strongest mean E^2 rises above the proteins' band, and strong
+// stacking is never called protein. A model that flips back to protein where the training
+// data thin out fails this.
+struct monotony_case {
+  const char* model;
+  float top_of_protein_band;  // E^2 above which a rise means more nucleic acid
+  float strong_stacking;      // E^2 from which protein is never the verdict
+};
+
+const monotony_case monotony_cases[] = {
+    {"vunek_model.dat", 2.5f, 6.0f},
+    {"wunek_model.dat", 2.5f, 6.0f},
+};
+
+TEST(ShippedModels, NucleicAcidGrowsWithStackingAcrossTheTrainingWindow) {
+  bool clean = false;
+  range_table ranges = read_training_ranges(clean);
+  constexpr int cell_steps = 60;
+  constexpr float e2_step = 0.05f;
+  constexpr double tolerance = 0.005;  // the probability fit's own ripple
+  for (const monotony_case& m : monotony_cases) {
+    model_ptr model = load_model(m.model);
+    ASSERT_TRUE(model) << m.model;
+    const auto cells = ranges[m.model]["oneovercrtvol"];
+    const auto e2 = ranges[m.model]["max_average"];
+    ASSERT_LT(cells.first, cells.second) << m.model;
+    ASSERT_GT(e2.second, m.strong_stacking) << m.model;
+    int failures = 0;
+    for (int i = 0; i <= cell_steps; ++i) {
+      const float cell = float(cells.first + (cells.second - cells.first) * i / cell_steps);
+      double previous = -1;
+      for (float y = m.top_of_protein_band; y <= e2.second; y += e2_step) {
+        std::array<double, 3> p{};
+        const int label = predict(model.get(), features(cell, y, nullptr), &p);
+        const bool falls = p[1] < previous - tolerance;
+        const bool protein = y >= m.strong_stacking && label == 3;
+        if ((falls || protein) && ++failures <= 5)
+          ADD_FAILURE() << m.model << " at 1/cuberoot(V) " << cell << ", E^2 " << y
+                        << ": P(nucleic acid) " << p[1] << " after " << previous << ", label "
+                        << label;
+        previous = std::max(previous, p[1]);
+      }
+    }
+    EXPECT_EQ(failures, 0) << m.model;
+  }
+}
+
 // A file of whitespace-separated numbers, read as the map reads it; `clean` tells whether
 // the whole file was numbers.
 std::vector<float> read_pairs(const std::string& path, bool& opened, bool& clean) {

@@ -39,12 +39,25 @@ class noise_source {
   std::uint64_t state_;
 };
 
+// A smooth scale over the directions of reciprocal space, the same in opposite directions:
+// what absorption and scaling errors leave in merged data, and what an ellipsoidal
+// anisotropy correction cannot remove. Intensities are multiplied by exp(field).
+struct directional_field {
+  std::vector<clipper::Coord_orth> centres;  // unit vectors
+  std::vector<double> heights;
+  double log_scale(const clipper::Coord_orth& unit_direction) const;
+};
+
 struct measurement_options {
   double dmin;                 // resolution limit of the data set
   double dmax = 40.0;          // low-resolution limit (beam stop)
   double signal_at_edge;       // I/sigI of a reflection of mean intensity at dmin
   double proportional_error;   // error proportional to I (scaling, absorption)
   double missing_fraction;     // reflections left out at random
+  directional_field scale;     // its rms over the reflections is scale_rms
+  double scale_rms;
+  clipper::Coord_orth missing_axis;  // unit vector; reflections near it were not measured
+  double missing_cone_fraction;      // of the sphere's directions, both caps together
 };
 
 // Noisy F/sigF from model amplitudes cut at options.dmin, written to an MTZ file with
