@@ -64,8 +64,7 @@ constexpr int field_bumps = 24;
 constexpr double field_width = 0.134;     // 1 - cos 30 degrees: the field's correlation angle
 constexpr double median_scale_rms = 0.08;  // per reflection; lognormal, with a tail to 0.2
 constexpr double scale_rms_spread = 0.5;
-constexpr double share_with_missing_cone = 0.5;
-constexpr double largest_missing_cone = 0.4;
+constexpr double largest_edge_loss = 0.8;  // a third of all reflections, 4/5 at the limit
 
 clipper::Coord_orth random_unit_vector(noise_source& noise) {
   const double z = 2.0 * noise.uniform() - 1.0, phi = 2.0 * M_PI * noise.uniform();
@@ -85,9 +84,7 @@ measurement_options draw_measurement(double dmin, noise_source& noise) {
     options.scale.heights.push_back(noise.gaussian());
   }
   options.scale_rms = median_scale_rms * std::exp(scale_rms_spread * noise.gaussian());
-  options.missing_axis = random_unit_vector(noise);
-  options.missing_cone_fraction =
-      noise.uniform() < share_with_missing_cone ? largest_missing_cone * noise.uniform() : 0.0;
+  options.edge_loss = largest_edge_loss * noise.uniform();
   return options;
 }
 
@@ -199,7 +196,6 @@ void write_measured_mtz(const clipper::HKL_data<clipper::datatypes::F_phi<float>
                                    (1.0 + background_over_mean));
 
   // The field is scaled to its rms over the reflections of the data set.
-  const double cone_cos = 1.0 - options.missing_cone_fraction;
   std::vector<double> log_scale;
   double sum_squares = 0;
   for (clipper::HKL_info::HKL_reference_index ih = all.first(); !ih.last(); ih.next()) {
@@ -220,10 +216,9 @@ void write_measured_mtz(const clipper::HKL_data<clipper::datatypes::F_phi<float>
     const double scale = std::exp(field_factor * log_scale[k++]);
     double skip = noise.uniform();
     double deviate = noise.gaussian();
+    const double edge_skip = noise.uniform();
     if (skip < options.missing_fraction) continue;
-    const double along_missing_axis =
-        std::fabs(clipper::Vec3<>::dot(unit_direction(ih.hkl(), all.cell()), options.missing_axis));
-    if (options.missing_cone_fraction > 0 && along_missing_axis > cone_cos) continue;
+    if (edge_skip < options.edge_loss * (s / smax) * (s / smax)) continue;
     double intensity = scale * double(fcalc[ih].f()) * fcalc[ih].f();
     double sig_i = std::sqrt(gain * (intensity + background) +
                              std::pow(options.proportional_error * intensity, 2));

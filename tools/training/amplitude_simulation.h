@@ -56,8 +56,10 @@ struct measurement_options {
   double missing_fraction;     // reflections left out at random
   directional_field scale;     // its rms over the reflections is scale_rms
   double scale_rms;
-  clipper::Coord_orth missing_axis;  // unit vector; reflections near it were not measured
-  double missing_cone_fraction;      // of the sphere's directions, both caps together
+  // Completeness that falls towards the resolution limit, as where the detector's edge or
+  // weak spots cut the outer shells: a reflection at 1/d^2 = s is missing with chance
+  // edge_loss * (s / s_max)^2, besides the random missing_fraction.
+  double edge_loss;
 };
 
 // Noisy F/sigF from model amplitudes cut at options.dmin, written to an MTZ file with

@@ -55,7 +55,9 @@ while read -r file class f sigf dmin; do
     awk -v file="$file" -v mode="$mode" '
       /The strongest average E\^2/ { e2 = $NF }
       /1\/cuberoot\(UC volume\)/ { cell = $NF }
-      /says:/ { getline; getline; verdict = $0; sub(/^ +/, "", verdict) }
+      /says:/ { getline; verdict = ""; reading = 1; next }
+      reading && /^ *$/ { reading = 0 }
+      reading { line = $0; sub(/^ +/, "", line); verdict = verdict (verdict == "" ? "" : " ") line }
       /^    complex / { pc = $NF } /^    (DNA|RNA) only/ { pn = $NF } /^    protein / { pp = $NF }
       /^ERROR|^SVM classification error/ { verdict = $0 }
       END { printf "%-10s %-6s %8s %8s   %s %s %s %s\n", file, mode, e2, cell, verdict, pc, pn, pp }' \

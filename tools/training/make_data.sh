@@ -83,6 +83,7 @@ small_cells=(
   "C 1 2 1|60.0 25.0 40.0 90 110 90" "P 32 2 1|40.0 40.0 70.0 90 90 120"
   "P 1|25.0 30.0 45.0 80 85 95" "P 43 21 2|35.0 35.0 90.0 90 90 90"
   "P 21 21 21|32.0 50.0 110.0 90 90 90" "P 61 2 2|38.0 38.0 120.0 90 90 120"
+  "P 1|20.0 21.0 24.0 90 90 90" "P 1|21.0 22.0 27.0 85 95 90" "P 1 21 1|21.0 23.0 30.0 90 95 90"
 )
 rna_entries=0
 {
@@ -165,9 +166,30 @@ awk -F'\t' -v work="$work" '
     else if (rna) print $1 "\tRNA mode\t" $5 "\t" $6 > (work "/dropped.tsv")
   }' "$manifest" "$work/features.tsv"
 touch "$work/dropped.tsv"
+# A stronger stacking peak than a nucleic-acid or complex data set has makes it no less
+# nucleic acid and no more protein: each one above the proteins' band is repeated with its
+# strongest mean 1.5 to 10 times as high (no higher than the strongest of all), as a
+# simulated data set of its entry, so that the models keep their verdict where the data
+# thin out instead of falling back to their prior.
+raise_stacking() {
+  awk -F'\t' 'BEGIN { OFS = "\t"; n = split("1.5 2.5 4 6 10", factor, " ") }
+    { print; line[NR] = $0; if ($6 > top) top = $6 }
+    END {
+      for (i = 1; i <= NR; i++) {
+        split(line[i], f, "\t")
+        if (f[2] == 3 || f[6] < 2.5) continue
+        for (k = 1; k <= n; k++) {
+          raised = f[6] * factor[k]
+          if (raised > top) raised = top
+          print f[1], f[2], "simulated", f[4], f[5], raised
+        }
+      }
+    }' "$1"
+}
 header='entry\tlabel\torigin\tresolution\toneovercrVol\tmax_average'
 for mode in vunek wunek; do
-  { printf "%b\\n" "$header"; sort "$work/train_$mode.tsv"; } > "$work/training_$mode.tsv"
+  { printf "%b\\n" "$header"; raise_stacking "$work/train_$mode.tsv" | sort; } \
+    > "$work/training_$mode.tsv"
 done
 # The Phaser model: every DNA-mode data set at gains from -200 to 400.
 phaser_gains="-200 -100 0 100 200 300 400"
