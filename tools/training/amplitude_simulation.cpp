@@ -60,6 +60,18 @@ void clear_creation_stamps(const std::string& path) {
   }
 }
 
+constexpr int field_bumps = 24;
+constexpr double field_width = 0.134;     // 1 - cos 30 degrees: the field's correlation angle
+constexpr double median_scale_rms = 0.08;  // per reflection; lognormal, with a tail to 0.2
+constexpr double scale_rms_spread = 0.5;
+constexpr double largest_edge_loss = 0.8;  // a third of all reflections, 4/5 at the limit
+
+clipper::Coord_orth random_unit_vector(noise_source& noise) {
+  const double z = 2.0 * noise.uniform() - 1.0, phi = 2.0 * M_PI * noise.uniform();
+  const double r = std::sqrt(1.0 - z * z);
+  return clipper::Coord_orth(r * std::cos(phi), r * std::sin(phi), z);
+}
+
 // The spread of data quality over the variants of one entry.
 measurement_options draw_measurement(double dmin, noise_source& noise) {
   measurement_options options;
@@ -67,7 +79,18 @@ measurement_options draw_measurement(double dmin, noise_source& noise) {
   options.signal_at_edge = 1.5 + 2.0 * noise.uniform();
   options.proportional_error = 0.02 + 0.04 * noise.uniform();
   options.missing_fraction = 0.05 * noise.uniform();
+  for (int k = 0; k < field_bumps; ++k) {
+    options.scale.centres.push_back(random_unit_vector(noise));
+    options.scale.heights.push_back(noise.gaussian());
+  }
+  options.scale_rms = median_scale_rms * std::exp(scale_rms_spread * noise.gaussian());
+  options.edge_loss = largest_edge_loss * noise.uniform();
   return options;
+}
+
+clipper::Coord_orth unit_direction(const clipper::HKL& hkl, const clipper::Cell& cell) {
+  const clipper::Coord_reci_orth s = hkl.coord_reci_orth(cell);
+  return clipper::Coord_orth(s.unit());
 }
 
 }  // namespace
@@ -123,6 +146,15 @@ void calculate_amplitudes(const crystal_model& model,
   }
 }
 
+double directional_field::log_scale(const clipper::Coord_orth& u) const {
+  double sum = 0;
+  for (std::size_t k = 0; k < centres.size(); ++k) {
+    const double c = std::fabs(clipper::Vec3<>::dot(u, centres[k]));
+    sum += heights[k] * std::exp(-(1.0 - c) / field_width);
+  }
+  return sum;
+}
+
 std::uint64_t noise_source::next() {
   std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -163,15 +195,31 @@ void write_measured_mtz(const clipper::HKL_data<clipper::datatypes::F_phi<float>
   const double gain = edge_mean / (options.signal_at_edge * options.signal_at_edge *
                                    (1.0 + background_over_mean));
 
-  std::vector<clipper::HKL> kept;
-  std::vector<clipper::datatypes::F_sigF<float> > values;
+  // The field is scaled to its rms over the reflections of the data set.
+  std::vector<double> log_scale;
+  double sum_squares = 0;
   for (clipper::HKL_info::HKL_reference_index ih = all.first(); !ih.last(); ih.next()) {
     double s = ih.invresolsq();
     if (s > smax || s < smin || fcalc[ih].missing()) continue;
+    log_scale.push_back(options.scale.log_scale(unit_direction(ih.hkl(), all.cell())));
+    sum_squares += log_scale.back() * log_scale.back();
+  }
+  const double field_factor =
+      log_scale.empty() ? 0.0 : options.scale_rms / std::sqrt(sum_squares / log_scale.size() + 1e-300);
+
+  std::vector<clipper::HKL> kept;
+  std::vector<clipper::datatypes::F_sigF<float> > values;
+  std::size_t k = 0;
+  for (clipper::HKL_info::HKL_reference_index ih = all.first(); !ih.last(); ih.next()) {
+    double s = ih.invresolsq();
+    if (s > smax || s < smin || fcalc[ih].missing()) continue;
+    const double scale = std::exp(field_factor * log_scale[k++]);
     double skip = noise.uniform();
     double deviate = noise.gaussian();
+    const double edge_skip = noise.uniform();
     if (skip < options.missing_fraction) continue;
-    double intensity = double(fcalc[ih].f()) * fcalc[ih].f();
+    if (edge_skip < options.edge_loss * (s / smax) * (s / smax)) continue;
+    double intensity = scale * double(fcalc[ih].f()) * fcalc[ih].f();
     double sig_i = std::sqrt(gain * (intensity + background) +
                              std::pow(options.proportional_error * intensity, 2));
     double observed = intensity + sig_i * deviate;

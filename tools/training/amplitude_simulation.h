@@ -39,12 +39,27 @@ class noise_source {
   std::uint64_t state_;
 };
 
+// A smooth scale over the directions of reciprocal space, the same in opposite directions:
+// what absorption and scaling errors leave in merged data, and what an ellipsoidal
+// anisotropy correction cannot remove. Intensities are multiplied by exp(field).
+struct directional_field {
+  std::vector<clipper::Coord_orth> centres;  // unit vectors
+  std::vector<double> heights;
+  double log_scale(const clipper::Coord_orth& unit_direction) const;
+};
+
 struct measurement_options {
   double dmin;                 // resolution limit of the data set
   double dmax = 40.0;          // low-resolution limit (beam stop)
   double signal_at_edge;       // I/sigI of a reflection of mean intensity at dmin
   double proportional_error;   // error proportional to I (scaling, absorption)
   double missing_fraction;     // reflections left out at random
+  directional_field scale;     // its rms over the reflections is scale_rms
+  double scale_rms;
+  // Completeness that falls towards the resolution limit, as where the detector's edge or
+  // weak spots cut the outer shells: a reflection at 1/d^2 = s is missing with chance
+  // edge_loss * (s / s_max)^2, besides the random missing_fraction.
+  double edge_loss;
 };
 
 // Noisy F/sigF from model amplitudes cut at options.dmin, written to an MTZ file with

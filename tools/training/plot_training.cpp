@@ -82,8 +82,9 @@ void draw_panel(std::FILE* eps, const panel_box& box, const std::string& data_di
     std::istringstream words(line);
     std::string entry, origin;
     int label = 0;
-    double x = 0, y = 0;
-    if (!(words >> entry >> label >> origin >> x >> y) || label < 1 || label > 3) continue;
+    double resolution = 0, x = 0, y = 0;
+    if (!(words >> entry >> label >> origin >> resolution >> x >> y) || label < 1 || label > 3)
+      continue;
     const rgb& c = point_colour[label - 1];
     bool simulated = origin == "simulated";
     std::fprintf(eps, "%.2f %.2f %.3f %.3f %.3f %s\n", box.px(clamp01(x / x_max)),

@@ -2,8 +2,8 @@
 // and reports its cross-validated quality on the real entries.
 //   wvunek_train_svm TRAINING_TSV MODEL_OUT REPORT_OUT [C GAMMA]
 // TRAINING_TSV: a header line, then per data set: entry, label (1 complex, 2 nucleic acid
-// only, 3 protein only), origin ("real" or "simulated"), the inverse cube root of the cell
-// volume, the strongest mean E^2 and, optionally, a Phaser gain (LLG). The features are
+// only, 3 protein only), origin ("real" or "simulated"), the high-resolution limit (A),
+// the inverse cube root of the cell volume, the strongest mean E^2 and, optionally, a Phaser gain (LLG). The features are
 // scaled as a run scales them. Cross-validation folds are groups of entries: every data set
 // of an entry, and every simulated crystal made from it, falls into the same fold, and
 // simulated crystals are only ever trained on. Without C and GAMMA both are chosen on a grid
@@ -37,6 +37,7 @@ struct sample {
   std::string entry;
   int label;
   bool simulated;
+  double resolution;  // the data set's high-resolution limit, A
   std::vector<svm_node> nodes;  // ends with index -1
 };
 
@@ -45,7 +46,8 @@ struct svm_parameters {
   double gamma;
 };
 
-typedef std::array<std::array<int, n_classes>, n_classes> confusion_matrix;  // [true][predicted]
+// [true][predicted]: data sets, or entries weighted by their share of the data sets
+typedef std::array<std::array<double, n_classes>, n_classes> confusion_matrix;
 
 void quiet(const char*) {}
 
@@ -61,7 +63,7 @@ std::vector<sample> read_samples(const std::string& path) {
     sample s;
     std::string origin;
     double cell_root = 0, average = 0, gain = 0;
-    if (!(words >> s.entry >> s.label >> origin >> cell_root >> average))
+    if (!(words >> s.entry >> s.label >> origin >> s.resolution >> cell_root >> average))
       throw std::runtime_error("bad line in " + path + ": " + line);
     if (s.label < 1 || s.label > n_classes) throw std::runtime_error("bad label: " + line);
     s.simulated = origin == "simulated";
@@ -92,11 +94,10 @@ std::map<std::string, int> assign_folds(const std::vector<sample>& samples) {
   return fold;
 }
 
-// Training on a subset, with class weights against the imbalance. The model's support
+// Training on a subset. No class weights: the probabilities follow the classes' shares of
+// the training data sets, the prior that a run's verdict then assumes. The model's support
 // vectors point into the samples' own nodes.
 svm_model* train(const std::vector<const sample*>& set, const svm_parameters& p, bool probability) {
-  std::array<int, n_classes> counts{};
-  for (const sample* s : set) ++counts[s->label - 1];
   std::vector<double> y;
   std::vector<svm_node*> x;
   for (const sample* s : set) {
@@ -108,12 +109,6 @@ svm_model* train(const std::vector<const sample*>& set, const svm_parameters& p,
   problem.y = y.data();
   problem.x = x.data();
 
-  std::array<int, n_classes> weight_labels;
-  std::array<double, n_classes> weights;
-  for (int c = 0; c < n_classes; ++c) {
-    weight_labels[c] = c + 1;
-    weights[c] = counts[c] ? double(set.size()) / (n_classes * counts[c]) : 1.0;
-  }
   svm_parameter param{};
   param.svm_type = C_SVC;
   param.kernel_type = RBF;
@@ -123,25 +118,31 @@ svm_model* train(const std::vector<const sample*>& set, const svm_parameters& p,
   param.eps = 1e-3;
   param.shrinking = 1;
   param.probability = probability ? 1 : 0;
-  param.nr_weight = n_classes;
-  param.weight_label = weight_labels.data();
-  param.weight = weights.data();
   if (const char* error = svm_check_parameter(&problem, &param)) throw std::runtime_error(error);
   if (probability) std::srand(probability_seed);
   return svm_train(&problem, &param);
 }
 
-int predict(const svm_model* model, const sample& s, bool probability) {
-  if (!probability) return static_cast<int>(svm_predict(model, s.nodes.data()));
-  std::array<double, n_classes> prob{};
-  return static_cast<int>(svm_predict_probability(model, s.nodes.data(), prob.data()));
+struct outcome {
+  const sample* s;
+  int predicted;
+  std::array<double, n_classes> probability;  // zero when predicted from decision values
+};
+
+outcome predict(const svm_model* model, const sample& s, bool probability) {
+  outcome o{&s, 0, {}};
+  o.predicted = static_cast<int>(probability
+                                     ? svm_predict_probability(model, s.nodes.data(),
+                                                               o.probability.data())
+                                     : svm_predict(model, s.nodes.data()));
+  return o;
 }
 
 // Cross-validation on the real entries; each fold's model is freed before the next.
-confusion_matrix cross_validate(const std::vector<sample>& samples,
-                                const std::map<std::string, int>& folds, const svm_parameters& p,
-                                bool probability) {
-  confusion_matrix confusion{};
+std::vector<outcome> cross_validate(const std::vector<sample>& samples,
+                                    const std::map<std::string, int>& folds,
+                                    const svm_parameters& p, bool probability) {
+  std::vector<outcome> outcomes;
   for (int f = 0; f < n_folds; ++f) {
     std::vector<const sample*> training, validation;
     for (const sample& s : samples) {
@@ -153,45 +154,88 @@ confusion_matrix cross_validate(const std::vector<sample>& samples,
         validation.push_back(&s);
     }
     svm_model* model = train(training, p, probability);
-    for (const sample* s : validation) {
-      int predicted = predict(model, *s, probability);
-      if (predicted >= 1 && predicted <= n_classes) ++confusion[s->label - 1][predicted - 1];
-    }
+    for (const sample* s : validation) outcomes.push_back(predict(model, *s, probability));
     svm_free_and_destroy_model(&model);
   }
-  return confusion;
+  return outcomes;
+}
+
+// Each data set counts once, or each entry once (its data sets share a weight of one).
+std::map<std::string, double> weights_of(const std::vector<outcome>& outcomes, bool per_entry) {
+  std::map<std::string, double> sets_of_entry;
+  for (const outcome& o : outcomes) sets_of_entry[o.s->entry] += 1;
+  if (per_entry)
+    for (auto& entry : sets_of_entry) entry.second = 1.0 / entry.second;
+  else
+    for (auto& entry : sets_of_entry) entry.second = 1.0;
+  return sets_of_entry;
+}
+
+confusion_matrix confusion_of(const std::vector<outcome>& outcomes, bool per_entry) {
+  const std::map<std::string, double> weight = weights_of(outcomes, per_entry);
+  confusion_matrix m{};
+  for (const outcome& o : outcomes)
+    if (o.predicted >= 1 && o.predicted <= n_classes)
+      m[o.s->label - 1][o.predicted - 1] += weight.at(o.s->entry);
+  return m;
+}
+
+double recall(const confusion_matrix& m, int t) {
+  double row = m[t][0] + m[t][1] + m[t][2];
+  return row > 0 ? m[t][t] / row : 0;
 }
 
 double balanced_accuracy(const confusion_matrix& m) {
   double sum = 0;
   int classes = 0;
   for (int t = 0; t < n_classes; ++t) {
-    int row = m[t][0] + m[t][1] + m[t][2];
-    if (row == 0) continue;
-    sum += double(m[t][t]) / row;
+    if (m[t][0] + m[t][1] + m[t][2] == 0) continue;
+    sum += recall(m, t);
     ++classes;
   }
   return classes ? sum / classes : 0;
 }
 
 double accuracy(const confusion_matrix& m) {
-  int right = 0, all = 0;
+  double right = 0, all = 0;
   for (int t = 0; t < n_classes; ++t)
     for (int p = 0; p < n_classes; ++p) {
       all += m[t][p];
       if (t == p) right += m[t][p];
     }
-  return all ? double(right) / all : 0;
+  return all > 0 ? right / all : 0;
+}
+
+// Expected calibration error of the printed verdict: the data sets binned by the probability
+// of their predicted class, the bins' gaps between that probability and the fraction right,
+// weighted by the bins' shares.
+double expected_calibration_error(const std::vector<outcome>& outcomes, bool per_entry) {
+  constexpr int bins = 10;
+  const std::map<std::string, double> weight = weights_of(outcomes, per_entry);
+  std::array<double, bins> confidence{}, right{};
+  double total = 0;
+  for (const outcome& o : outcomes) {
+    const double w = weight.at(o.s->entry);
+    const double p = *std::max_element(o.probability.begin(), o.probability.end());
+    const int b = std::min(bins - 1, static_cast<int>(p * bins));
+    confidence[b] += w * p;
+    right[b] += w * (o.predicted == o.s->label);
+    total += w;
+  }
+  double error = 0;
+  for (int b = 0; b < bins; ++b) error += std::fabs(confidence[b] - right[b]);
+  return total > 0 ? error / total : 0;
 }
 
 // The grid is searched with plain decision values on all cores; the best few points are
 // then compared as a run predicts, by the probabilities, one after the other because
-// libsvm draws its probability folds from the one rand() state.
+// libsvm draws its probability folds from the one rand() state. Gamma stays at most 32:
+// narrower kernels follow single data sets and ripple the probabilities between them.
 svm_parameters search_grid(const std::vector<sample>& samples,
                            const std::map<std::string, int>& folds, std::ostream& report) {
   std::vector<svm_parameters> grid;
   for (int log2c = -1; log2c <= 11; log2c += 2)
-    for (int log2g = -1; log2g <= 7; log2g += 2)
+    for (int log2g = -1; log2g <= 5; log2g += 2)
       grid.push_back({std::ldexp(1.0, log2c), std::ldexp(1.0, log2g)});
   std::vector<double> score(grid.size());
   std::vector<std::thread> workers;
@@ -199,7 +243,8 @@ svm_parameters search_grid(const std::vector<sample>& samples,
   for (int w = 0; w < n_workers; ++w)
     workers.emplace_back([&, w] {
       for (std::size_t i = w; i < grid.size(); i += n_workers)
-        score[i] = balanced_accuracy(cross_validate(samples, folds, grid[i], false));
+        score[i] = balanced_accuracy(
+            confusion_of(cross_validate(samples, folds, grid[i], false), false));
     });
   for (std::thread& t : workers) t.join();
 
@@ -207,16 +252,19 @@ svm_parameters search_grid(const std::vector<sample>& samples,
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return score[a] > score[b]; });
-  report << "grid: log2 C -1..11, log2 gamma -1..7 (steps of 2), balanced accuracy of the "
+  report << "grid: log2 C -1..11, log2 gamma -1..5 (steps of 2), balanced accuracy of the "
             "cross-validation; the best " << finalists << " compared by probabilities:\n";
   svm_parameters best = grid[order[0]];
   double best_score = -1;
   for (std::size_t k = 0; k < std::min(order.size(), finalists); ++k) {
     const svm_parameters& p = grid[order[k]];
-    double by_probability = balanced_accuracy(cross_validate(samples, folds, p, true));
-    char line[128];
-    std::snprintf(line, sizeof line, "  C %g gamma %g: %.3f by decision values, %.3f by probabilities\n",
-                  p.c, p.gamma, score[order[k]], by_probability);
+    const std::vector<outcome> outcomes = cross_validate(samples, folds, p, true);
+    double by_probability = balanced_accuracy(confusion_of(outcomes, false));
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "  C %g gamma %g: %.3f by decision values, %.3f by probabilities (ECE %.3f)\n",
+                  p.c, p.gamma, score[order[k]], by_probability,
+                  expected_calibration_error(outcomes, false));
     report << line;
     if (by_probability > best_score) {
       best_score = by_probability;
@@ -226,12 +274,70 @@ svm_parameters search_grid(const std::vector<sample>& samples,
   return best;
 }
 
-void write_confusion(std::ostream& report, const confusion_matrix& m) {
-  static const char* names[n_classes] = {"complex", "nucleic acid", "protein"};
-  report << "confusion (rows true, columns predicted: complex, nucleic acid, protein)\n";
+const char* const class_names[n_classes] = {"complex", "nucleic acid", "protein"};
+
+void write_confusion(std::ostream& report, const confusion_matrix& m, const char* format) {
+  report << "  confusion (rows true, columns predicted: complex, nucleic acid, protein)\n";
   for (int t = 0; t < n_classes; ++t) {
     char line[96];
-    std::snprintf(line, sizeof line, "  %-13s %6d %6d %6d\n", names[t], m[t][0], m[t][1], m[t][2]);
+    std::snprintf(line, sizeof line, format, class_names[t], m[t][0], m[t][1], m[t][2]);
+    report << line;
+  }
+}
+
+void write_scores(std::ostream& report, const char* what, const confusion_matrix& m) {
+  char line[192];
+  std::snprintf(line, sizeof line,
+                "%s: accuracy %.1f %%, balanced accuracy %.1f %%, recall complex %.1f %%, "
+                "nucleic acid %.1f %%, protein %.1f %%\n",
+                what, 100 * accuracy(m), 100 * balanced_accuracy(m), 100 * recall(m, 0),
+                100 * recall(m, 1), 100 * recall(m, 2));
+  report << line;
+}
+
+// Data sets whose own resolution limit is better than the added cuts form one group; the
+// others are grouped by limit, to 0.1 A.
+std::string resolution_group(double resolution) {
+  constexpr double first_cut = 2.45;
+  if (resolution < first_cut) return "own limit < 2.45";
+  char name[32];
+  std::snprintf(name, sizeof name, "%.1f", std::round(resolution * 10) / 10);
+  return name;
+}
+
+void write_quality(std::ostream& report, const std::vector<outcome>& outcomes) {
+  report << "grouped " << n_folds << "-fold cross-validation on the real entries\n";
+  const confusion_matrix per_set = confusion_of(outcomes, false);
+  write_scores(report, "per data set", per_set);
+  write_confusion(report, per_set, "  %-13s %6.0f %6.0f %6.0f\n");
+  const confusion_matrix per_entry = confusion_of(outcomes, true);
+  write_scores(report, "per entry (each entry's data sets share one vote)", per_entry);
+  write_confusion(report, per_entry, "  %-13s %6.1f %6.1f %6.1f\n");
+
+  char line[192];
+  std::snprintf(line, sizeof line,
+                "expected calibration error (10 bins): %.3f per data set, %.3f per entry\n",
+                expected_calibration_error(outcomes, false),
+                expected_calibration_error(outcomes, true));
+  report << line;
+  for (int c = 0; c < n_classes; ++c) {
+    double mean_p = 0, share = 0;
+    for (const outcome& o : outcomes) {
+      mean_p += o.probability[c] / outcomes.size();
+      share += (o.s->label == c + 1) / double(outcomes.size());
+    }
+    std::snprintf(line, sizeof line, "  %-13s mean probability %.3f, share of data sets %.3f\n",
+                  class_names[c], mean_p, share);
+    report << line;
+  }
+
+  std::map<std::string, std::vector<outcome> > by_resolution;
+  for (const outcome& o : outcomes) by_resolution[resolution_group(o.s->resolution)].push_back(o);
+  report << "per resolution limit (data sets: accuracy, balanced accuracy)\n";
+  for (const auto& group : by_resolution) {
+    const confusion_matrix m = confusion_of(group.second, false);
+    std::snprintf(line, sizeof line, "  %-17s %5zu: %5.1f %% %5.1f %%\n", group.first.c_str(),
+                  group.second.size(), 100 * accuracy(m), 100 * balanced_accuracy(m));
     report << line;
   }
 }
@@ -266,14 +372,7 @@ int main(int argc, char** argv) {
                                     : search_grid(samples, folds, report);
     report << "C " << best.c << " gamma " << best.gamma << "\n";
 
-    confusion_matrix confusion = cross_validate(samples, folds, best, true);
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  "grouped %d-fold cross-validation on real entries: accuracy %.1f %%, "
-                  "balanced accuracy %.1f %%\n",
-                  n_folds, 100 * accuracy(confusion), 100 * balanced_accuracy(confusion));
-    report << line;
-    write_confusion(report, confusion);
+    write_quality(report, cross_validate(samples, folds, best, true));
 
     std::vector<const sample*> all;
     for (const sample& s : samples) all.push_back(&s);
