@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>  // for setenv
 #include <map>
 #include <stdexcept>
 
-#include <clipper/clipper-minimol.h>  // for MMDBfile, MiniMol
+#include "amplitude_simulation.h"  // for read_minimol
 
 namespace aform {
 
@@ -49,15 +48,7 @@ bool complementary(char a, char b) {
 bool is_purine(char base) { return base == 'A' || base == 'G'; }
 
 std::vector<nucleotide> read_nucleotides(const std::string& path) {
-  // mmdb finds space groups in the CCP4 symmetry table through SYMINFO; Debian puts it here.
-  setenv("SYMINFO", "/usr/share/ccp4/syminfo.lib", 0);
-  clipper::MMDBfile file;
-  file.SetFlag(mmdb::MMDBF_IgnoreDuplSeqNum | mmdb::MMDBF_IgnoreNonCoorPDBErrors |
-               mmdb::MMDBF_IgnoreBlankLines | mmdb::MMDBF_IgnoreHash | mmdb::MMDBF_IgnoreRemarks |
-               mmdb::MMDBF_IgnoreUnmatch);
-  file.read_file(path);
-  clipper::MiniMol mol;
-  file.import_minimol(mol);
+  const clipper::MiniMol mol = wvunek_training::read_minimol(path);
   std::vector<nucleotide> nucleotides;
   for (int p = 0; p < mol.size(); ++p)
     for (int r = 0; r < mol[p].size(); ++r) {

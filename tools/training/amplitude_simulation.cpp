@@ -95,7 +95,7 @@ clipper::Coord_orth unit_direction(const clipper::HKL& hkl, const clipper::Cell&
 
 }  // namespace
 
-crystal_model read_crystal_model(const std::string& path) {
+clipper::MiniMol read_minimol(const std::string& path) {
   // mmdb finds space groups in the CCP4 symmetry table through SYMINFO; Debian puts it here.
   setenv("SYMINFO", "/usr/share/ccp4/syminfo.lib", 0);
   clipper::MMDBfile file;
@@ -106,6 +106,11 @@ crystal_model read_crystal_model(const std::string& path) {
   file.read_file(path);
   clipper::MiniMol mol;
   file.import_minimol(mol);
+  return mol;
+}
+
+crystal_model read_crystal_model(const std::string& path) {
+  const clipper::MiniMol mol = read_minimol(path);
   if (mol.cell().is_null() || mol.spacegroup().is_null())
     throw std::runtime_error("no cell or space group in " + path);
   crystal_model model{mol.spacegroup(), mol.cell(), clipper::Atom_list()};

@@ -8,8 +8,13 @@
 #include <vector>
 
 #include <clipper/clipper.h>
+#include <clipper/clipper-minimol.h>  // for MiniMol
 
 namespace wvunek_training {
+
+// Reads a PDB or mmCIF file (uncompressed) as deposited files come: their many small faults
+// outside the coordinates are passed over.
+clipper::MiniMol read_minimol(const std::string& path);
 
 // A model in its crystal: the atoms (hydrogens left out) with cell and space group.
 struct crystal_model {
