@@ -6,14 +6,11 @@
 #   bash tools/training/compare_measured.sh
 # Environment as make_data.sh; scratch in build/measured. Prints two tables.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-shared=${WVUNEK_SHARED_DATA:-$(cd "$top/.." && pwd)/shared/data}
+source "$(dirname "$0")/training_env.sh"
 work=${WVUNEK_MEASURED_WORK:-$top/build/measured}
 measured=$shared/measured
 variants=8
 bash "$top/scripts/setup.sh" "$top/build" >/dev/null
-bin=$top/build/tools/training
-export WVUNEK=$top LC_ALL=C
 rm -rf "$work"
 mkdir -p "$work"
 

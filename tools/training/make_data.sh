@@ -8,17 +8,10 @@
 # WVUNEK_TRAINING_WORK (scratch, default build/training), WVUNEK_TRAINING_JOBS (default 6).
 # Every random choice comes from a fixed seed, so the outputs are the same on every run.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-shared=${WVUNEK_SHARED_DATA:-$(cd "$top/.." && pwd)/shared/data}
+source "$(dirname "$0")/training_env.sh"
 work=${WVUNEK_TRAINING_WORK:-$top/build/training}
-jobs=${WVUNEK_TRAINING_JOBS:-6}
-manifest=$shared/structures/manifest.tsv
 [ -f "$manifest" ] || { echo "no $manifest" >&2; exit 1; }
-
 bash "$top/scripts/setup.sh" "$top/build" >/dev/null
-bin=$top/build/tools/training
-export WVUNEK=$top  # the covering file of the feature extraction
-export LC_ALL=C
 rm -rf "$work"
 mkdir -p "$work/coords" "$work/mtz" "$work/lists" "$top/data/vunek3_paths" "$top/examples"
 
@@ -34,7 +27,6 @@ variants_of() {
     protein | protein_dna) echo 2 ;; rna) echo 3 ;; dna | protein_rna) echo 6 ;;
   esac
 }
-seed_of() { printf '%s' "$1" | cksum | cut -d' ' -f1; }
 limits_of() {
   local own=${1:-2.5} out=$1
   if awk -v r="$own" -v p="$poorest_limit" 'BEGIN { exit !(r > p) }'; then

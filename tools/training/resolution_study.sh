@@ -8,19 +8,13 @@
 # Environment as make_data.sh; scratch in build/resolution_study. Prints one line per mode
 # and limit.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/../.." && pwd)
-shared=${WVUNEK_SHARED_DATA:-$(cd "$top/.." && pwd)/shared/data}
+source "$(dirname "$0")/training_env.sh"
 work=${WVUNEK_STUDY_WORK:-$top/build/resolution_study}
-jobs=${WVUNEK_TRAINING_JOBS:-6}
-manifest=$shared/structures/manifest.tsv
 [ -f "$manifest" ] || { echo "no $manifest" >&2; exit 1; }
 bash "$top/scripts/setup.sh" "$top/build" >/dev/null
-bin=$top/build/tools/training
-export WVUNEK=$top LC_ALL=C
 rm -rf "$work"
 mkdir -p "$work/coords" "$work/mtz" "$work/lists"
 limits="3.2 3.3 3.4 3.5 3.6 3.7 3.8"
-seed_of() { printf '%s' "$1" | cksum | cut -d' ' -f1; }
 
 awk -F'\t' 'NR > 1 { print $1 "\t" $2 }' "$manifest" | while read -r id class; do
   file=$(ls "$shared/structures/$id".*.gz)
