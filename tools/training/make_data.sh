@@ -121,13 +121,7 @@ for id in $(awk -F'\t' 'NR > 1 { print $1 }' "$manifest"); do
 done > "$work/entries.tsv"
 
 echo "== features, computed by the project's own library"
-cat "$work/lists/"*.txt | sort > "$work/all_mtz.txt"
-split -n "r/$jobs" -d "$work/all_mtz.txt" "$work/chunk_"
-for chunk in "$work"/chunk_*; do
-  "$bin/wvunek_extract_features" "$chunk.tsv" < "$chunk" > /dev/null &
-done
-wait
-cat "$work"/chunk_*.tsv | sort > "$work/features.tsv"
+extract_features_of_lists
 
 echo "== training sets"
 # features.tsv: path, resolution limit, DNA-mode cell root and maximum, RNA-mode cell root

@@ -52,13 +52,7 @@ simulate_duplexes() {
 export -f simulate_duplexes
 tr '\n' '\0' < "$work/sim_jobs.txt" | xargs -0 -P "$jobs" -n 1 bash -c 'simulate_duplexes "$1"' _
 
-cat "$work/lists/"*.txt | sort > "$work/all_mtz.txt"
-split -n "r/$jobs" -d "$work/all_mtz.txt" "$work/chunk_"
-for chunk in "$work"/chunk_*; do
-  "$bin/wvunek_extract_features" "$chunk.tsv" < "$chunk" > /dev/null &
-done
-wait
-cat "$work"/chunk_*.tsv | sort > "$work/features.tsv"
+extract_features_of_lists
 
 # Per data set: mode, nominal limit, class group (protein, complex, nucleic), strongest mean.
 awk -F'\t' '
