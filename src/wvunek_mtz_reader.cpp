@@ -278,8 +278,7 @@ std::string missing_column_reason(const std::vector<mtz_column>& all, const mtz_
 // Why a file that the MTZ library would not open cannot be read, where the system says;
 // otherwise the library's diagnostic tells it.
 std::string open_failure_reason(const std::string& file) {
-  const char* logical = std::getenv(file.c_str());
-  const std::string target = logical ? logical : file;
+  const std::string target = mtz_path_read(file);
   const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return target + ": " + std::strerror(errno);
@@ -528,10 +527,7 @@ std::string distinct_lines(const std::string& text) {
 
 long long file_bytes(const std::string& file) {
   struct stat st;
-  if (stat(file.c_str(), &st) == 0)
-    return st.st_size;
-  const char* logical = std::getenv(file.c_str());
-  return logical && stat(logical, &st) == 0 ? st.st_size : 0;
+  return stat(mtz_path_read(file).c_str(), &st) == 0 ? st.st_size : 0;
 }
 
 int reading_time_limit(long long bytes) {
@@ -539,6 +535,11 @@ int reading_time_limit(long long bytes) {
 }
 
 }  // namespace
+
+std::string mtz_path_read(const std::string& name) {
+  const char* logical = std::getenv(name.c_str());
+  return logical ? logical : name;
+}
 
 mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns& columns,
                                      clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) {

@@ -21,6 +21,10 @@ struct mtz_columns {
   std::string path;  // the column path handed to Clipper, "*/*/[F SIGF]"
 };
 
+// The file that libccp4 reads for an MTZ file name: a name that is set as an environment
+// variable is a logical name, and the variable holds the path.
+std::string mtz_path_read(const std::string& name);
+
 // Makes Clipper's reading calls on `file` in a child process and rebuilds in `hkls` and
 // `fsigf` the reflection list and the data that the child read.
 mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns& columns,

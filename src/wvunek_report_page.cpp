@@ -3,13 +3,13 @@
 #include <sys/stat.h>  // for stat
 
 #include <cstdio>   // for fclose
-#include <cstdlib>  // for getenv
 #include <ctime>    // for time, ctime
 #include <string>
 #include <vector>
 
 #include "pslib.h"
 #include "wvunek_funcs.h"
+#include "wvunek_mtz_reader.h"  // for mtz_path_read
 
 namespace {
 
@@ -53,13 +53,6 @@ const char* const phaser_legend =
 constexpr const char* report_is_input =
     "ERROR: The postscript output file is the input file - it would be overwritten!";
 constexpr const char* report_not_written = "ERROR: Unable to write postscript output file!";
-
-// The file that libccp4 reads for an MTZ name: a name that is set as an environment
-// variable is a logical name, and the variable holds the path.
-std::string mtz_path_read(const char* hklin_fname) {
-  const char* logical = std::getenv(hklin_fname);
-  return logical ? logical : hklin_fname;
-}
 
 // Whether the two paths name one existing file, through links or different spellings.
 bool same_file(const std::string& a, const std::string& b) {
