@@ -51,6 +51,12 @@ vunek_dataset::~vunek_dataset() {
   delete input_hkls_;
 }
 
+double vunek_dataset::get_data_resolution_limit() const {
+  if (input_hkldata_fsigf_->is_null())
+    return clipper::Util::nan();
+  return std::sqrt(1.0 / input_hkldata_fsigf_->invresolsq_range().max());
+}
+
 int vunek_dataset::set_svm_prob_estimates(const double* prob_estimates) {
   prob_estimates_.resize(3, 0.0);
   for (int i = 0; i < 3; ++i)

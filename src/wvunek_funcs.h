@@ -94,6 +94,9 @@ class vunek_dataset {
   float get_shell_omit_invresolsq_min() const { return shell_omit_invresolsq_min_; }
   float get_shell_omit_invresolsq_max() const { return shell_omit_invresolsq_max_; }
   vunek_fsigf_data& get_hkldata_fsigf() const { return *input_hkldata_fsigf_; }
+  // The high-resolution limit of the reflections with data, in A, as the input summary gives
+  // it; not a number without data.
+  double get_data_resolution_limit() const;
   clipper::HKL_info& get_hkls() const { return *input_hkls_; }
   std::vector<delta_theta>& get_icodata() { return icodata_; }
   std::vector<float>& get_phaser_solutions() { return phaser_solutions_euler_angles_; }

@@ -2,7 +2,6 @@
 // bars of the text log.
 #include <cerrno>    // for errno
 #include <climits>   // for INT_MAX, INT_MIN
-#include <cmath>     // for sqrt
 #include <cstdio>    // for printf
 #include <cstdlib>   // for getenv, strtod, strtoll
 #include <fstream>
@@ -278,15 +277,6 @@ std::vector<svm_node> svm_vector(const std::vector<double>& features) {
   return nodes;
 }
 
-// The high-resolution limit of the reflections with data, in A, as the input summary gives it;
-// not a number without data.
-double data_resolution_limit(const vunek_dataset& dataset) {
-  const vunek_fsigf_data& data = dataset.get_hkldata_fsigf();
-  if (data.is_null())
-    return clipper::Util::nan();
-  return std::sqrt(1.0 / data.invresolsq_range().max());
-}
-
 std::string at_six_digits(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.6g", value);
@@ -302,7 +292,8 @@ struct judged_feature {
 };
 
 judged_feature resolution_feature(const vunek_dataset& dataset, const feature_range* trained) {
-  return {"the resolution", training_feature::resolution, data_resolution_limit(dataset), trained};
+  return {"the resolution", training_feature::resolution, dataset.get_data_resolution_limit(),
+          trained};
 }
 
 // The resolution and the features, in the order of the log; false unless the installation

@@ -6,7 +6,6 @@
 // summary prints it), then for DNA mode and RNA mode each the inverse cube root of the cell
 // volume and the strongest mean E^2; "nan" for a file that a run would stop on. The run's
 // own log goes to standard output, as in a run.
-#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -36,7 +35,7 @@ mode_features run_mode(const std::string& mtz_path, const column_labels& labels,
   vunek_scores scores(&dataset);
   std::unique_ptr<Vunek_Error> averaged(scores.calculate_all_averages());
   if (averaged->Number() != 0) return features;
-  features.dmin = std::sqrt(1.0 / dataset.get_hkldata_fsigf().invresolsq_range().max());
+  features.dmin = dataset.get_data_resolution_limit();
   features.oneovercrVol = dataset.get_oneovercrVol();
   features.max_average = dataset.get_max_average();
   features.ok = true;
