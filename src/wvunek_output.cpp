@@ -277,12 +277,6 @@ std::vector<svm_node> svm_vector(const std::vector<double>& features) {
   return nodes;
 }
 
-std::string at_six_digits(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
-}
-
 // A value of the run with the range that the model was trained on.
 struct judged_feature {
   const char* name;  // as the log calls it
@@ -326,14 +320,14 @@ std::string refusal(const judged_feature& feature, const std::string& model_name
   if (std::string(feature.key) == training_feature::resolution) {
     if (value <= trained.max)
       return "";
-    return "ERROR: No verdict: the data reach " + at_six_digits(value) + " A resolution, but the " +
-           model_name + " needs data to " + at_six_digits(trained.max) + " A or better.";
+    return "ERROR: No verdict: the data reach " + range_precision_text(value) + " A resolution, but the " +
+           model_name + " needs data to " + range_precision_text(trained.max) + " A or better.";
   }
   if (value >= trained.min && value <= trained.max)
     return "";
-  return "ERROR: No verdict: " + std::string(feature.name) + " is " + at_six_digits(value) +
+  return "ERROR: No verdict: " + std::string(feature.name) + " is " + range_precision_text(value) +
          ", outside the range that the " + model_name + " was trained on (" +
-         at_six_digits(trained.min) + " to " + at_six_digits(trained.max) + ").";
+         range_precision_text(trained.min) + " to " + range_precision_text(trained.max) + ").";
 }
 
 // The first refusal among the features; number 0 when there is none.

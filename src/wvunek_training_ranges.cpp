@@ -54,8 +54,12 @@ bool read_installed_training_ranges(training_ranges& ranges) {
   return file && ranges.read(file) && !file.bad();
 }
 
-double at_range_precision(double value) {
+std::string range_precision_text(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.6g", value);
-  return std::strtod(text, nullptr);
+  return text;
+}
+
+double at_range_precision(double value) {
+  return std::strtod(range_precision_text(value).c_str(), nullptr);
 }

@@ -42,5 +42,7 @@ bool read_installed_training_ranges(training_ranges& ranges);
 // The ranges are written to six significant digits: a value is compared as it reads at that
 // precision, so that the data sets at the edge of a range, whose value the range is, lie inside.
 double at_range_precision(double value);
+// The value as the file writes it, for messages that set it beside a range.
+std::string range_precision_text(double value);
 
 #endif
