@@ -7,7 +7,8 @@
 // scaled as a run scales them. Cross-validation folds are groups of entries: every data set
 // of an entry, and every simulated crystal made from it, falls into the same fold, and
 // simulated crystals are only ever trained on. Without C and GAMMA both are chosen on a grid
-// by the balanced accuracy of that cross-validation.
+// by the balanced accuracy of that cross-validation, among the points whose model keeps its
+// verdict over the whole window of its training features (see window_failures).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -21,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>  // for waitpid
+#include <unistd.h>    // for fork, pipe
+
 #include <svm.h>
 
 #include "wvunek_funcs.h"  // for vunek_output::model_features
@@ -33,11 +37,22 @@ constexpr int max_threads = 6;
 constexpr std::size_t finalists = 6;
 constexpr unsigned probability_seed = 20111120;  // libsvm's internal CV uses rand()
 
+// The window check: the proteins' band ends at a strongest mean of 2.5, stacking is strong
+// from 6; the window is crossed in 60 steps of the cell root and steps of 0.05 in E^2.
+constexpr float top_of_protein_band = 2.5f;
+constexpr float strong_stacking = 6.0f;
+constexpr double allowed_fall = 0.005;
+constexpr int window_cell_steps = 60;
+constexpr float window_e2_step = 0.05f;
+// training_ranges.dat widens each range by this share and prints it to six digits
+constexpr double range_widening = 5e-6;
+
 struct sample {
   std::string entry;
   int label;
   bool simulated;
   double resolution;  // the data set's high-resolution limit, A
+  double cell_root, average;
   std::vector<svm_node> nodes;  // ends with index -1
 };
 
@@ -62,15 +77,15 @@ std::vector<sample> read_samples(const std::string& path) {
     std::istringstream words(line);
     sample s;
     std::string origin;
-    double cell_root = 0, average = 0, gain = 0;
-    if (!(words >> s.entry >> s.label >> origin >> s.resolution >> cell_root >> average))
+    double gain = 0;
+    if (!(words >> s.entry >> s.label >> origin >> s.resolution >> s.cell_root >> s.average))
       throw std::runtime_error("bad line in " + path + ": " + line);
     if (s.label < 1 || s.label > n_classes) throw std::runtime_error("bad label: " + line);
     s.simulated = origin == "simulated";
     const bool has_gain = static_cast<bool>(words >> gain);
     const float gain_as_run = static_cast<float>(gain);
     const std::vector<double> features = vunek_output::model_features(
-        static_cast<float>(cell_root), static_cast<float>(average),
+        static_cast<float>(s.cell_root), static_cast<float>(s.average),
         has_gain ? &gain_as_run : nullptr);
     for (std::size_t i = 0; i < features.size(); ++i)
       s.nodes.push_back({static_cast<int>(i), features[i]});
@@ -227,51 +242,168 @@ double expected_calibration_error(const std::vector<outcome>& outcomes, bool per
   return total > 0 ? error / total : 0;
 }
 
-// The grid is searched with plain decision values on all cores; the best few points are
-// then compared as a run predicts, by the probabilities, one after the other because
-// libsvm draws its probability folds from the one rand() state. Gamma stays at most 32:
-// narrower kernels follow single data sets and ripple the probabilities between them.
+// The window of a model: the range of its training features as training_ranges.dat lists
+// it, so that the check here is the one the shipped model is tested with.
+struct feature_window {
+  double cell_lo, cell_hi, e2_lo, e2_hi;
+};
+
+double as_listed(double v, bool up) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", v + (up ? 1 : -1) * range_widening * std::fabs(v));
+  return std::strtod(text, nullptr);
+}
+
+feature_window window_of(const std::vector<sample>& samples) {
+  feature_window w{samples.at(0).cell_root, samples[0].cell_root, samples[0].average,
+                   samples[0].average};
+  for (const sample& s : samples) {
+    w.cell_lo = std::min(w.cell_lo, s.cell_root);
+    w.cell_hi = std::max(w.cell_hi, s.cell_root);
+    w.e2_lo = std::min(w.e2_lo, s.average);
+    w.e2_hi = std::max(w.e2_hi, s.average);
+  }
+  return {as_listed(w.cell_lo, false), as_listed(w.cell_hi, true), as_listed(w.e2_lo, false),
+          as_listed(w.e2_hi, true)};
+}
+
+// A model whose verdict follows the density of its training data flips back where the data
+// thin out. Over the window, at every cell size, the probability of nucleic acid only must
+// not fall as the strongest mean rises above the proteins' band, and strong stacking must
+// never be called protein. Returns the number of grid points that break this.
+int window_failures(const svm_model* model, const feature_window& w) {
+  int failures = 0;
+  for (int i = 0; i <= window_cell_steps; ++i) {
+    const float cell = static_cast<float>(w.cell_lo + (w.cell_hi - w.cell_lo) * i / window_cell_steps);
+    double highest = -1;
+    for (float y = top_of_protein_band; y <= w.e2_hi; y += window_e2_step) {
+      const std::vector<double> f = vunek_output::model_features(cell, y, nullptr);
+      const svm_node nodes[] = {{0, f[0]}, {1, f[1]}, {-1, 0}};
+      std::array<double, n_classes> p{};
+      const int label = static_cast<int>(svm_predict_probability(model, nodes, p.data()));
+      if (p[1] < highest - allowed_fall || (y >= strong_stacking && label == 3)) ++failures;
+      highest = std::max(highest, p[1]);
+    }
+  }
+  return failures;
+}
+
+struct candidate {
+  svm_parameters p;
+  double by_decision_values;
+  int window_failures;
+  double by_probability;  // balanced accuracy; only for a model that keeps the window
+  double calibration_error;
+};
+
+// The model of all data at p against the window and, when it keeps it, the cross-validation
+// by probabilities, as a run predicts.
+void evaluate(const std::vector<sample>& samples, const std::map<std::string, int>& folds,
+              const feature_window& window, candidate& c) {
+  std::vector<const sample*> all;
+  for (const sample& s : samples) all.push_back(&s);
+  svm_model* model = train(all, c.p, true);
+  c.window_failures = window_failures(model, window);
+  svm_free_and_destroy_model(&model);
+  if (c.window_failures > 0) return;
+  const std::vector<outcome> outcomes = cross_validate(samples, folds, c.p, true);
+  c.by_probability = balanced_accuracy(confusion_of(outcomes, false));
+  c.calibration_error = expected_calibration_error(outcomes, false);
+}
+
+// libsvm draws the folds of its probability fits from the one rand() state, so candidates
+// are evaluated side by side in child processes, each with its own, and report through pipes.
+void evaluate_in_processes(const std::vector<sample>& samples,
+                           const std::map<std::string, int>& folds, const feature_window& window,
+                           std::vector<candidate>::iterator first,
+                           std::vector<candidate>::iterator last) {
+  std::vector<std::pair<pid_t, int> > children;
+  for (auto c = first; c != last; ++c) {
+    int fd[2];
+    if (pipe(fd) != 0) throw std::runtime_error("cannot make a pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("cannot start a process");
+    if (pid == 0) {
+      close(fd[0]);
+      evaluate(samples, folds, window, *c);
+      const bool written = write(fd[1], &*c, sizeof *c) == static_cast<ssize_t>(sizeof *c);
+      _exit(written ? 0 : 1);
+    }
+    close(fd[1]);
+    children.push_back({pid, fd[0]});
+  }
+  auto c = first;
+  for (const auto& child : children) {
+    const bool read_all = read(child.second, &*c, sizeof *c) == static_cast<ssize_t>(sizeof *c);
+    close(child.second);
+    int status = 0;
+    waitpid(child.first, &status, 0);
+    if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error("a candidate's evaluation failed");
+    ++c;
+  }
+}
+
+void report_candidate(std::ostream& report, const candidate& c) {
+  char line[192];
+  if (c.window_failures > 0)
+    std::snprintf(line, sizeof line,
+                  "  C %g gamma %g: %.3f by decision values, breaks the window at %d points\n",
+                  c.p.c, c.p.gamma, c.by_decision_values, c.window_failures);
+  else
+    std::snprintf(line, sizeof line,
+                  "  C %g gamma %g: %.3f by decision values, keeps the window, %.3f by "
+                  "probabilities (ECE %.3f)\n",
+                  c.p.c, c.p.gamma, c.by_decision_values, c.by_probability, c.calibration_error);
+  report << line;
+}
+
+// The grid is searched with plain decision values on all cores. The points are then taken
+// in the order of that score, a few at a time, until some keep the window; of those the
+// best by the probabilities (which a run uses) is chosen. Gamma stays at most 32: narrower
+// kernels follow single data sets and ripple the probabilities between them; the wide ones
+// below 1 keep the verdict where the data thin out.
 svm_parameters search_grid(const std::vector<sample>& samples,
                            const std::map<std::string, int>& folds, std::ostream& report) {
-  std::vector<svm_parameters> grid;
+  std::vector<candidate> grid;
   for (int log2c = -1; log2c <= 11; log2c += 2)
-    for (int log2g = -1; log2g <= 5; log2g += 2)
-      grid.push_back({std::ldexp(1.0, log2c), std::ldexp(1.0, log2g)});
-  std::vector<double> score(grid.size());
+    for (int log2g = -7; log2g <= 5; log2g += 2)
+      grid.push_back({{std::ldexp(1.0, log2c), std::ldexp(1.0, log2g)}, 0, 0, -1, 0});
   std::vector<std::thread> workers;
   const int n_workers = std::min<int>(max_threads, static_cast<int>(grid.size()));
   for (int w = 0; w < n_workers; ++w)
     workers.emplace_back([&, w] {
       for (std::size_t i = w; i < grid.size(); i += n_workers)
-        score[i] = balanced_accuracy(
-            confusion_of(cross_validate(samples, folds, grid[i], false), false));
+        grid[i].by_decision_values = balanced_accuracy(
+            confusion_of(cross_validate(samples, folds, grid[i].p, false), false));
     });
   for (std::thread& t : workers) t.join();
+  std::stable_sort(grid.begin(), grid.end(), [](const candidate& a, const candidate& b) {
+    return a.by_decision_values > b.by_decision_values;
+  });
 
-  std::vector<std::size_t> order(grid.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return score[a] > score[b]; });
-  report << "grid: log2 C -1..11, log2 gamma -1..5 (steps of 2), balanced accuracy of the "
-            "cross-validation; the best " << finalists << " compared by probabilities:\n";
-  svm_parameters best = grid[order[0]];
-  double best_score = -1;
-  for (std::size_t k = 0; k < std::min(order.size(), finalists); ++k) {
-    const svm_parameters& p = grid[order[k]];
-    const std::vector<outcome> outcomes = cross_validate(samples, folds, p, true);
-    double by_probability = balanced_accuracy(confusion_of(outcomes, false));
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "  C %g gamma %g: %.3f by decision values, %.3f by probabilities (ECE %.3f)\n",
-                  p.c, p.gamma, score[order[k]], by_probability,
-                  expected_calibration_error(outcomes, false));
-    report << line;
-    if (by_probability > best_score) {
-      best_score = by_probability;
-      best = p;
+  report << "grid: log2 C -1..11, log2 gamma -7..5 (steps of 2), balanced accuracy of the "
+            "cross-validation; in that order until "
+         << finalists << " keep the window, those compared by probabilities:\n";
+  const feature_window window = window_of(samples);
+  std::size_t keeping = 0, evaluated = 0;
+  while (keeping < finalists && evaluated < grid.size()) {
+    const std::size_t batch = std::min<std::size_t>(n_workers, grid.size() - evaluated);
+    evaluate_in_processes(samples, folds, window, grid.begin() + evaluated,
+                          grid.begin() + evaluated + batch);
+    for (std::size_t i = evaluated; i < evaluated + batch; ++i) {
+      report_candidate(report, grid[i]);
+      keeping += grid[i].window_failures == 0;
     }
+    evaluated += batch;
   }
-  return best;
+  // With none that keeps the window, the fewest breaks win.
+  const auto best = std::min_element(
+      grid.begin(), grid.begin() + evaluated, [](const candidate& a, const candidate& b) {
+        if (a.window_failures != b.window_failures) return a.window_failures < b.window_failures;
+        return a.by_probability > b.by_probability;
+      });
+  return best->p;
 }
 
 const char* const class_names[n_classes] = {"complex", "nucleic acid", "protein"};
