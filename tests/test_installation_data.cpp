@@ -228,12 +228,9 @@ TEST(ShippedModels, StrongStackingIsNeverProteinInDnaMode) {
   check_monotony({"vunek_model.dat", 2.5f, 6.0f, 0.046f, 0.0f, 1.0});
 }
 
-// The whole claim over each model's window. It fails for the shipped models: the
-// probability of nucleic acid falls back by up to 0.4 at E^2 above 10 where the data thin
-// out, and the RNA model calls E^2 8 to 10 protein at 1/cuberoot(V) 0.033 to 0.038 (a
-// small-cell protein whose disc at 3.3 A holds few reflections has E^2 11.7) and E^2 6 and
-// more protein in the largest cells. Run with --gtest_also_run_disabled_tests.
-TEST(ShippedModels, DISABLED_NucleicAcidGrowsWithStackingAcrossTheTrainingWindow) {
+// The whole claim over each model's window: nucleic-acid crystals of every cell size with
+// strong stacking, and wide kernels, keep the verdict up to the window's top.
+TEST(ShippedModels, NucleicAcidGrowsWithStackingAcrossTheTrainingWindow) {
   check_monotony({"vunek_model.dat", 2.5f, 6.0f, 0.0f, 0.0f, 0.005});
   check_monotony({"wunek_model.dat", 2.5f, 6.0f, 0.0f, 0.0f, 0.005});
 }

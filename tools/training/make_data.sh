@@ -66,8 +66,10 @@ echo "== simulated duplex crystals"
 # B-DNA ("sim_") in the cells of the dna entries (along each axis, two placements each),
 # A-form RNA ("simr_", from the pairs of the 1RNA duplex) in the cells of the rna entries
 # (along one axis each, in turn), both in small oligonucleotide-like cells ("small1" ...)
-# along each axis. One noise variant each: the simulated crystals stay fewer than the real
-# nucleic-acid data sets, whose share of the training data is the models' prior.
+# and in large cells ("large1" ...) along each axis, so that every cell size of the window
+# has nucleic acid with strong stacking. One noise variant each: the simulated crystals
+# stay fewer than the real nucleic-acid data sets, whose share of the training data is the
+# models' prior.
 zcat "$shared/structures/1RNA.cif.gz" > "$work/rna_template.cif"
 small_cells=(
   "P 21 21 21|26.0 34.0 81.0 90 90 90" "P 21 21 21|30.0 30.5 101.0 90 90 90"
@@ -76,38 +78,54 @@ small_cells=(
   "P 1|25.0 30.0 45.0 80 85 95" "P 43 21 2|35.0 35.0 90.0 90 90 90"
   "P 21 21 21|32.0 50.0 110.0 90 90 90" "P 61 2 2|38.0 38.0 120.0 90 90 120"
   "P 1|20.0 21.0 24.0 90 90 90" "P 1|21.0 22.0 27.0 85 95 90" "P 1 21 1|21.0 23.0 30.0 90 95 90"
+  "P 21 21 21|24.0 28.0 44.0 90 90 90" "P 21 21 21|23.0 27.0 38.0 90 90 90"
+  "P 1 21 1|22.0 26.0 33.0 90 100 90" "P 1|19.5 20.0 21.8 90 90 90"
 )
+# From the largest cells of the window (1/cuberoot(V) 0.0029) to those of the complexes,
+# cut at 2.5 and 3.0 A: at 3.4 A their half-empty discs give peaks of the complexes' height
+# (E^2 1.2 to 3.7), and data to 2.0 A would make the maps of these cells large.
+large_cells=(
+  "P 61 2 2|300.0 300.0 555.0 90 90 120" "P 21 21 21|200.0 220.0 250.0 90 90 90"
+  "P 43 21 2|160.0 160.0 190.0 90 90 90" "C 1 2 1|180.0 110.0 130.0 90 105 90"
+  "P 32 2 1|110.0 110.0 140.0 90 90 120" "P 21 21 21|80.0 95.0 130.0 90 90 90"
+  "P 1 21 1|70.0 85.0 110.0 90 100 90" "P 21 21 21|60.0 75.0 100.0 90 90 90"
+  "P 21 21 21|55.0 62.0 90.0 90 90 90"
+)
+small_limits="2.0 3.0 $poorest_limit" large_limits="2.5 3.0"
 rna_entries=0
 {
-  awk -F'\t' 'NR > 1 && ($2 == "dna" || $2 == "rna") {
-    print $1 "|" $2 "|" $6 "|" $7 " " $8 " " $9 " " $10 " " $11 " " $12 }' "$manifest"
+  awk -F'\t' -v limits="$small_limits" 'NR > 1 && ($2 == "dna" || $2 == "rna") {
+    print $1 "|" $2 "|" $6 "|" $7 " " $8 " " $9 " " $10 " " $11 " " $12 "|" limits }' "$manifest"
   for k in "${!small_cells[@]}"; do
-    echo "small$((k + 1))|dna|${small_cells[$k]}"
-    echo "small$((k + 1))|rna|${small_cells[$k]}"
+    echo "small$((k + 1))|dna|${small_cells[$k]}|$small_limits"
+    echo "small$((k + 1))|rna|${small_cells[$k]}|$small_limits"
   done
-} | while IFS='|' read -r id class sg cell; do
+  for k in "${!large_cells[@]}"; do
+    echo "large$((k + 1))|dna|${large_cells[$k]}|$large_limits"
+    echo "large$((k + 1))|rna|${large_cells[$k]}|$large_limits"
+  done
+} | while IFS='|' read -r id class sg cell limits; do
   axes="0 1 2" placements=0
   case $id-$class in
-    small*) ;;
+    small* | large*) ;;
     *-dna) placements="0 1" ;;
     *) axes=$((rna_entries++ % 3)) ;;
   esac
   for axis in $axes; do
     for placement in $placements; do
-      echo "$id|$class|$sg|$cell|$axis|$(seed_of "$id-$class-$axis-$placement")|$placement"
+      echo "$id|$class|$sg|$cell|$axis|$(seed_of "$id-$class-$axis-$placement")|$placement|$limits"
     done
   done
 done > "$work/sim_jobs.txt"
 simulate_duplexes() {
-  IFS='|' read -r id class sg cell axis seed placement <<< "$1"
+  IFS='|' read -r id class sg cell axis seed placement limits <<< "$1"
   local form=bdna name=sim_${id}_a${axis}_p$placement
   [ "$class" = rna ] && form=arna=$work/rna_template.cif name=simr_${id}_a${axis}_p$placement
   # shellcheck disable=SC2086 # the cell and the limits are words
   "$bin/wvunek_simulate_duplex_crystal" "$form" "$sg" $cell "$axis" "$seed" 1 "$work/mtz/$name" \
-    2.0 3.0 "$poorest_limit" > "$work/lists/$name.txt" 2> "$work/lists/$name.err"
+    $limits > "$work/lists/$name.txt" 2> "$work/lists/$name.err"
 }
 export -f simulate_duplexes
-export poorest_limit
 tr '\n' '\0' < "$work/sim_jobs.txt" | xargs -0 -P "$jobs" -n 1 bash -c 'simulate_duplexes "$1"' _
 sort -u "$work"/lists/simr_*.err > "$work/rna_template.txt"
 
@@ -127,8 +145,8 @@ echo "== training sets"
 # features.tsv: path, resolution limit, DNA-mode cell root and maximum, RNA-mode cell root
 # and maximum. The entry of a data set is its file name up to the first "_" (simulated: the
 # entry or small cell whose cell it uses); the class comes from the manifest. Simulated
-# B-DNA crystals are nucleic acid only in DNA mode, and those of the small cells also in
-# RNA mode, so that strong stacking is never taken for protein; simulated RNA crystals
+# B-DNA crystals are nucleic acid only in DNA mode, and those of the small and large cells
+# also in RNA mode, so that strong stacking is never taken for protein; simulated RNA crystals
 # count in RNA mode only. A data set that a
 # run stops on ("nan") or whose features are not finite is left out and listed.
 awk -F'\t' -v work="$work" '
@@ -142,7 +160,7 @@ awk -F'\t' -v work="$work" '
     entry = name; sub(/_.*/, "", entry)
     if (origin == "real") c = class[entry]
     dna = (c == "protein_dna") ? 1 : (c == "dna") ? 2 : (c == "protein") ? 3 : 0
-    strong_stack = c == "dna" && origin == "simulated" && entry ~ /^small/
+    strong_stack = c == "dna" && origin == "simulated" && entry ~ /^(small|large)/
     rna = (c == "protein_rna") ? 1 : (c == "rna" || strong_stack) ? 2 : (c == "protein") ? 3 : 0
     if (dna && finite($3) && finite($4))
       print entry "\t" dna "\t" origin "\t" $2 "\t" $3 "\t" $4 > (work "/train_vunek.tsv")
@@ -152,18 +170,20 @@ awk -F'\t' -v work="$work" '
     else if (rna) print $1 "\tRNA mode\t" $5 "\t" $6 > (work "/dropped.tsv")
   }' "$manifest" "$work/features.tsv"
 touch "$work/dropped.tsv"
-# A stronger stacking peak than a nucleic-acid or complex data set has makes it no less
-# nucleic acid and no more protein: each one above the proteins' band is repeated with its
-# strongest mean 1.5 to 10 times as high (no higher than the strongest of all), as a
-# simulated data set of its entry, so that the models keep their verdict where the data
-# thin out instead of falling back to their prior.
+# A stronger stacking peak than a nucleic-acid data set has makes it no less nucleic acid:
+# each one above the proteins' band is repeated with its strongest mean 1.5 to 10 times as
+# high (no higher than the strongest of all), as a simulated data set of its entry, so that
+# the models keep their verdict where the data thin out instead of falling back to their
+# prior. Complexes are not raised: a peak far above theirs means more nucleic acid, and
+# raised complexes piled at the window's top pulled the nucleic acid's probability down
+# across it.
 raise_stacking() {
   awk -F'\t' 'BEGIN { OFS = "\t"; n = split("1.5 2.5 4 6 10", factor, " ") }
     { print; line[NR] = $0; if ($6 > top) top = $6 }
     END {
       for (i = 1; i <= NR; i++) {
         split(line[i], f, "\t")
-        if (f[2] == 3 || f[6] < 2.5) continue
+        if (f[2] != 2 || f[6] < 2.5) continue
         for (k = 1; k <= n; k++) {
           raised = f[6] * factor[k]
           if (raised > top) raised = top
