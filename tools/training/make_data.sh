@@ -81,9 +81,8 @@ small_cells=(
   "P 21 21 21|24.0 28.0 44.0 90 90 90" "P 21 21 21|23.0 27.0 38.0 90 90 90"
   "P 1 21 1|22.0 26.0 33.0 90 100 90" "P 1|19.5 20.0 21.8 90 90 90"
 )
-# From the largest cells of the window (1/cuberoot(V) 0.0029) to those of the complexes,
-# cut at 2.5 and 3.0 A: at 3.4 A their half-empty discs give peaks of the complexes' height
-# (E^2 1.2 to 3.7), and data to 2.0 A would make the maps of these cells large.
+# From the largest cells of the window (1/cuberoot(V) 0.0029) to those of the complexes;
+# no data to 2.0 A, to keep the maps of these cells small.
 large_cells=(
   "P 61 2 2|300.0 300.0 555.0 90 90 120" "P 21 21 21|200.0 220.0 250.0 90 90 90"
   "P 43 21 2|160.0 160.0 190.0 90 90 90" "C 1 2 1|180.0 110.0 130.0 90 105 90"
@@ -91,7 +90,7 @@ large_cells=(
   "P 1 21 1|70.0 85.0 110.0 90 100 90" "P 21 21 21|60.0 75.0 100.0 90 90 90"
   "P 21 21 21|55.0 62.0 90.0 90 90 90"
 )
-small_limits="2.0 3.0 $poorest_limit" large_limits="2.5 3.0"
+small_limits="2.0 3.0 $poorest_limit" large_limits="3.0 $poorest_limit"
 rna_entries=0
 {
   awk -F'\t' -v limits="$small_limits" 'NR > 1 && ($2 == "dna" || $2 == "rna") {
