@@ -115,6 +115,64 @@ private:
   int reported_ = 0;  // by the calling thread only
 };
 
+// Threads kept for the whole run: starting them for every piece of work would cost more
+// than the pieces of a small data set take. They wait for work until the process ends.
+class helper_pool {
+public:
+  // Lends up to `count` helpers to drain `queue`, and returns how many will: each then
+  // drains it once.
+  int lend(chunk_queue& queue, int count) {
+    grow_to(count);
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_ = &queue;
+    seats_ = std::max(0, std::min(count, static_cast<int>(threads_.size())));
+    const int lent = seats_;
+    work_arrived_.notify_all();
+    return lent;
+  }
+
+private:
+  void grow_to(int count) {
+    try {
+      while (static_cast<int>(threads_.size()) < count)
+        threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+      // the threads already there share the work
+    }
+  }
+
+  void serve() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      work_arrived_.wait(lock, [this] { return seats_ > 0; });
+      --seats_;
+      chunk_queue* queue = queue_;
+      lock.unlock();
+      queue->drain();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_arrived_;
+  std::vector<std::thread> threads_;
+  chunk_queue* queue_ = nullptr;
+  int seats_ = 0;  // helpers still to join the queue's work
+};
+
+helper_pool& kept_helpers() {
+  static helper_pool* pool = new helper_pool;  // never destroyed: its threads never end
+  return *pool;
+}
+
+void run_in_order(int chunk_count, const std::function<void(int)>& work,
+                  const std::function<void(int)>& in_order) {
+  for (int chunk = 0; chunk < chunk_count; ++chunk) {
+    work(chunk);
+    if (in_order)
+      in_order(chunk);
+  }
+}
+
 }  // namespace
 
 int worker_thread_count() {
@@ -129,28 +187,30 @@ int worker_thread_count() {
 
 void run_chunks(int chunk_count, const std::function<void(int)>& work,
                 const std::function<void(int)>& in_order) {
+  // Work given out inside work given out runs on its own thread, as does work from a second
+  // caller: one caller at a time has the helpers.
+  thread_local bool giving_out = false;
+  static std::mutex one_caller;
+  std::unique_lock<std::mutex> caller(one_caller, std::defer_lock);
+  if (giving_out || !caller.try_lock())
+    return run_in_order(chunk_count, work, in_order);
+  giving_out = true;
+  struct reset {
+    ~reset() { giving_out = false; }
+  } reset_on_return;
+
   chunk_queue queue(std::max(chunk_count, 0), work);
-  const int wanted = std::min(worker_thread_count(), chunk_count);
-  std::vector<std::thread> helpers;  // the calling thread is the first worker
-  try {
-    for (int i = 1; i < wanted; ++i)
-      helpers.emplace_back([&queue] { queue.drain(); });
-  } catch (const std::system_error&) {
-    // the threads already started share the work
-  }
-  auto join_helpers = [&helpers] {
-    for (std::thread& t : helpers)
-      t.join();
-  };
+  const int helpers = kept_helpers().lend(queue, std::min(worker_thread_count(), chunk_count) - 1);
+  bool drained_here = false;
   try {
     queue.drain([&] { queue.report(in_order); });
-    queue.follow(static_cast<int>(helpers.size()) + 1, in_order);
+    drained_here = true;
+    queue.follow(helpers + 1, in_order);
   } catch (...) {
-    // from in_order: the helpers must end before their queue does
+    // from in_order: the helpers must be done with the queue before it goes
     queue.stop();
-    join_helpers();
+    queue.follow(helpers + (drained_here ? 1 : 0), nullptr);
     throw;
   }
-  join_helpers();
   queue.rethrow_first_error();
 }

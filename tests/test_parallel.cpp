@@ -115,6 +115,14 @@ TEST(RunChunks, AFailureWhileReportingReachesTheCallerOnceTheThreadsHaveEnded) {
   EXPECT_EQ(running.load(), 0);
 }
 
+TEST(RunChunks, WorkGivenOutInsideWorkRunsToo) {
+  thread_setting set("8");
+  std::vector<std::atomic<int>> runs(40 * 30);
+  run_chunks(40, [&](int outer) { run_chunks(30, [&](int inner) { ++runs[outer * 30 + inner]; }); });
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
 // Sums whose value depends on the order of the additions: ten thousand ones added to 1e16
 // one by one leave it unchanged, added up first they do not.
 struct order_sensitive_sum {
