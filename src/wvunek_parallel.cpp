@@ -57,10 +57,10 @@ public:
       if (after_each)
         after_each();
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++drained_;
-    }
+    // Under the lock: once it is released the caller may see the last drain ended and
+    // the queue go.
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++drained_;
     changed_.notify_all();
   }
 
