@@ -4,7 +4,7 @@
 # alternating the two, and prints per case the medians of wall time, their ratio, the
 # medians of peak memory (/usr/bin/time) and their ratio, the ratio of the medians of
 # processor time, the median times of the reading step in process and in its child
-# process, and the disc averaging's time per direction (timed in process).
+# process, and the median time of each step of the full run (timed in process).
 #   bash bench/run.sh [runs]      (default 5 runs of each per case)
 # Builds into build-bench/ and keeps the generated inputs there between calls. The full run
 # uses the project's data/ as its installation: it goes as far as those files allow, and
@@ -20,7 +20,7 @@ if [ ! -x /usr/bin/time ]; then
 fi
 cmake -S "$top" -B "$build" -DWVUNEK_BENCH=ON -DBUILD_TESTING=OFF > /dev/null
 cmake --build "$build" -j4 --target wvunek wvunek_floor wvunek_bench_inputs \
-  wvunek_bench_mtz_read wvunek_bench_disc_timing > /dev/null
+  wvunek_bench_mtz_read wvunek_bench_step_timing > /dev/null
 
 # name, space group, cell, resolution
 cases=(
@@ -65,19 +65,21 @@ full_run() {
 }
 
 echo "wvunek benchmark: $runs alternating runs per case; times are medians of wall time"
+echo "threads: ${WVUNEK_THREADS:-default} (of $(nproc) cores); load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "covering file: $have_covering; DNA model: $have_model"
-printf "%-14s %9s %9s %9s %7s %9s %9s %9s %7s %9s %9s %12s\n" case reflections floor_s full_s \
-  ratio floor_MB full_MB mem_ratio cpu_ratio read_s child_s ms/direction
+printf "%-14s %9s %9s %9s %7s %9s %9s %9s %7s %9s %9s\n" case reflections floor_s full_s \
+  ratio floor_MB full_MB mem_ratio cpu_ratio read_s child_s
 for c in "${cases[@]}"; do
   IFS='|' read -r name sg cell res <<< "$c"
   mtz=$inputs/$name.mtz
-  : > "$tmp/floor"; : > "$tmp/full"; : > "$tmp/read"
+  : > "$tmp/floor"; : > "$tmp/full"; : > "$tmp/read"; : > "$tmp/steps"
   for ((i = 0; i < runs; ++i)); do
     measure "$build/bench/wvunek_floor" "$mtz" FP SIGFP >> "$tmp/floor"
     reflections=$(awk '{ print $1 }' "$tmp/out")
     full_run "$root" "$mtz" >> "$tmp/full"
     cp "$tmp/out" "$tmp/full_log"
     "$build/bench/wvunek_bench_mtz_read" "$mtz" FP SIGFP >> "$tmp/read"
+    WVUNEK=$root "$build/bench/wvunek_bench_step_timing" "$mtz" >> "$tmp/steps" 2> /dev/null || true
   done
   floor_s=$(awk '{ print $1 }' "$tmp/floor" | median)
   full_s=$(awk '{ print $1 }' "$tmp/full" | median)
@@ -87,17 +89,19 @@ for c in "${cases[@]}"; do
   full_mb=$(awk '{ print $2 }' "$tmp/full" | median)
   floor_cpu=$(awk '{ print $3 }' "$tmp/floor" | median)
   full_cpu=$(awk '{ print $3 }' "$tmp/full" | median)
-  # the disc averaging timed in process, apart from the rest of the run
-  directions=0
-  per_direction=n/a
-  if [ "$have_covering" = yes ]; then
-    read -r directions per_direction _ < <(WVUNEK=$root "$build/bench/wvunek_bench_disc_timing" "$mtz" 2> /dev/null | tail -n 1)
-  fi
   awk -v name="$name" -v n="$reflections" -v fl="$floor_s" -v fu="$full_s" -v fm="$floor_mb" \
     -v um="$full_mb" -v fc="$floor_cpu" -v uc="$full_cpu" -v rd="$read_s" -v ch="$child_s" \
-    -v pd="$per_direction" -v nd="$directions" \
-    'BEGIN { printf "%-14s %9d %9.3f %9.3f %7.2f %9.1f %9.1f %9.2f %7.2f %9.3f %9.3f %12s\n",
-             name, n, fl, fu, fu / fl, fm, um, um / fm, uc / fc, rd, ch, pd " (" nd ")" }'
+    'BEGIN { printf "%-14s %9d %9.3f %9.3f %7.2f %9.1f %9.1f %9.2f %7.2f %9.3f %9.3f\n",
+             name, n, fl, fu, fu / fl, fm, um, um / fm, uc / fc, rd, ch }'
+  # the steps of the full run, each timed in process: medians over the runs
+  steps=""
+  for step in read anisotropy E_values P1_copy covering discs classification; do
+    steps="$steps $step $(awk -v s="$step" '$1 == s { print $2 }' "$tmp/steps" | median)"
+  done
+  echo "    steps (s):$steps"
+  echo "    disc ms/direction: $(awk '$1 == "directions" { print $4 }' "$tmp/steps" | median)" \
+    "($(awk '$1 == "directions" { print $2; exit }' "$tmp/steps") directions)"
   last=$(grep -v '^ *$' "$tmp/full_log" | tail -n 1)
   echo "    full run ends with: $last"
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

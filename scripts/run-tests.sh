@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds wvunek and runs the whole test suite twice: once as built for use, once built with
-# AddressSanitizer and UndefinedBehaviorSanitizer; then the end-to-end tests under valgrind.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then the tests of the work done on several
+# threads built with ThreadSanitizer, and the end-to-end tests under valgrind.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -15,6 +16,14 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$top/build-sanitize" && ctest --output-on-failure -j"$jobs")
 
-# Leaks and invalid accesses of whole runs, with the libraries seen too.
 unset ASAN_OPTIONS UBSAN_OPTIONS
+
+# Data races of the threaded steps: their own tests, whole runs among them.
+"$top/scripts/setup.sh" "$top/build-tsan" -DWVUNEK_TSAN=ON
+export TSAN_OPTIONS=halt_on_error=1:exitcode=66
+(cd "$top/build-tsan" && ctest --output-on-failure -j"$jobs" \
+  -R '^(ThreadSetting|RunChunks|SumInChunks|ParallelAnisotropy|ParallelRun|AllAverages|AnisotropicData|IsotropicData|StackingSignal)\.')
+unset TSAN_OPTIONS
+
+# Leaks and invalid accesses of whole runs, with the libraries seen too.
 "$top/scripts/valgrind-check.sh" "$top/build"

@@ -1,6 +1,8 @@
 // The run driver: banner, command line, input cards, the run sequence and its end.
 #include "wvunek.h"
 
+#include <malloc.h>  // for mallopt, malloc_trim
+
 #include <cstdio>   // for printf, puts, fflush
 #include <cstdlib>  // for getenv
 #include <iostream>
@@ -140,6 +142,15 @@ void print_input_cards(const run_settings& settings) {
   }
 }
 
+// The lists of a large data set take many megabytes each, and touching fresh pages costs
+// more than filling them. Big blocks come from the heap and freed ones stay there, so that
+// the lists made and dropped by the steps reuse each other's pages.
+void keep_freed_memory() {
+  constexpr int kept_block_size = 256 * 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kept_block_size);
+  mallopt(M_TRIM_THRESHOLD, 2 * kept_block_size);
+}
+
 // The one place where a failure of a library, or exhausted memory, inside a step becomes
 // that step's result.
 template <typename Step>
@@ -165,6 +176,8 @@ Vunek_Error* run_sequence(const run_settings& settings, vunek_dataset& dataset,
     delete result;
     result = replacement;
   };
+  // What the reading freed lies in pieces too small for the lists to come: it goes back.
+  malloc_trim(0);
   if (result->Number() == 0)
     next(guarded([&] { return output.check_data_resolution(); }));
   if (result->Number() == 0)
@@ -197,6 +210,7 @@ std::vector<std::string> collect_command_words(int argc, char** argv, std::istre
 }
 
 int wvunek_run(int argc, char** argv) {
+  keep_freed_memory();
   print_banner();
   if (!std::getenv("WVUNEK")) {
     std::fflush(stdout);

@@ -18,6 +18,8 @@
 #include <stdexcept>  // for runtime_error
 #include <vector>
 
+#include "wvunek_parallel.h"  // for run_chunks, sum_in_chunks, chunking
+
 namespace {
 
 typedef clipper::datatypes::F_sigF<float> fsigf;
@@ -36,6 +38,9 @@ const double smallest_log_amplitude = 1e-6;  // the log-ratio target ignores sma
 const double double_edge_distance = 1e-9;
 const double single_edge_distance = 1e-6;
 const double bin_edge_distance = 1e-6;
+// Reflections of the input list per chunk of the sums made on several threads: the
+// chunks' bounds, hence the order of every sum, depend on the list alone.
+const long fit_chunk_size = 16384;
 
 void require_finite(const std::vector<double>& params) {
   for (double p : params)
@@ -61,25 +66,26 @@ public:
     const clipper::Grid any_grid(24, 24, 24);  // scales translations only, unused here
     for (int k = 0; k < spacegroup.num_primops(); ++k)
       rotations_.push_back(clipper::Isymop(spacegroup.symop(k), any_grid));
-    images_.resize(rotations_.size());
   }
 
   const std::vector<clipper::Isymop>& rotations() const { return rotations_; }
 
-  // The equivalents of `hkl`, valid until the next call.
-  const std::vector<clipper::HKL>& of(const clipper::HKL& hkl) {
-    images_.resize(rotations_.size());
+  // The equivalents of `hkl`, valid until the next call on the same thread: the fits visit
+  // mates on several threads, each with a list of its own.
+  const std::vector<clipper::HKL>& of(const clipper::HKL& hkl) const {
+    thread_local std::vector<clipper::HKL> images;
+    images.resize(rotations_.size());
     int stabilisers = 0;  // operators that map hkl onto itself or its Friedel mate
     for (std::size_t k = 0; k < rotations_.size(); ++k) {
-      images_[k] = hkl.transform(rotations_[k]);
-      if (same_pair(images_[k], hkl))
+      images[k] = hkl.transform(rotations_[k]);
+      if (same_pair(images[k], hkl))
         ++stabilisers;
     }
     // Only then do two operators give the same pair; such reflections lie on symmetry
     // axes or planes and are few.
     if (stabilisers > 1)
-      remove_repeated_pairs();
-    return images_;
+      remove_repeated_pairs(images);
+    return images;
   }
 
 private:
@@ -87,20 +93,19 @@ private:
     return a == b || a == -b;
   }
 
-  void remove_repeated_pairs() {
+  static void remove_repeated_pairs(std::vector<clipper::HKL>& images) {
     std::size_t kept = 0;
-    for (std::size_t k = 0; k < images_.size(); ++k) {
+    for (std::size_t k = 0; k < images.size(); ++k) {
       bool seen = false;
       for (std::size_t j = 0; j < kept && !seen; ++j)
-        seen = same_pair(images_[j], images_[k]);
+        seen = same_pair(images[j], images[k]);
       if (!seen)
-        images_[kept++] = images_[k];
+        images[kept++] = images[k];
     }
-    images_.resize(kept);
+    images.resize(kept);
   }
 
   std::vector<clipper::Isymop> rotations_;
-  std::vector<clipper::HKL> images_;
 };
 
 // One input reflection of the fit set as the fits see it.
@@ -126,18 +131,19 @@ public:
         shell_min_(shell_min),
         shell_max_(shell_max),
         equivalents_(input.base_hkl_info().spacegroup()),
+        chunks_{input.base_hkl_info().num_reflections(), fit_chunk_size},
         membership_(input.base_hkl_info().num_reflections(), 0) {
-    for (clipper::HKL_info::HKL_reference_index ih = input_.first(); !ih.last(); ih.next()) {
-      const fsigf& datum = input_[ih];
-      // Clipper's fits also pass over an infinite F, which it calls missing
-      if (!(datum.f() >= nsig * datum.sigf()) || datum.missing())
-        continue;
-      const double s = ih.hkl().invresolsq(cell_);
-      const int count = near_membership_edge(s) ? count_mates(ih.hkl())
-                        : is_member(s)          ? include_whole_orbit(ih.hkl(), s)
-                                                : 0;
-      membership_[ih.index()] = static_cast<unsigned char>(count);
-      size_ += count & multiplicity_bits;
+    std::vector<census> counts(chunks_.chunks());
+    run_chunks(chunks_.chunks(), [&](int c) {
+      for (long i = chunks_.begin(c); i < chunks_.end(c); ++i)
+        classify(static_cast<int>(i), counts[c]);
+    });
+    for (const census& count : counts) {
+      size_ += count.size;
+      if (count.range.min() <= count.range.max()) {
+        range_.include(count.range.min());
+        range_.include(count.range.max());
+      }
     }
   }
 
@@ -146,16 +152,23 @@ public:
   long size() const { return size_; }
   const clipper::Range<clipper::ftype>& invresolsq_range() const { return range_; }
 
-  // visit(member) for every input reflection with mates in the set.
+  // visit(member) for every input reflection with mates in the set, in list order.
   template <class Visit> void for_each(Visit visit) const {
-    for (clipper::HKL_info::HKL_reference_index ih = input_.first(); !ih.last(); ih.next())
-      if (const int bits = membership_[ih.index()])
-        visit(fit_member{input_[ih], ih.hkl(), ih.hkl().invresolsq(cell_),
-                         bits & multiplicity_bits, (bits & whole_orbit_bit) != 0});
+    for (long i = 0; i < chunks_.count; ++i)
+      visit_member(i, visit);
+  }
+
+  // add(sums, member) for every input reflection with mates in the set, on several
+  // threads, into the sums of its chunk of the list; the chunks' sums are added to `total`
+  // in chunk order, so that the result is the same whatever the threads.
+  template <class Sums, class Add> void sum_into(Sums& total, Add add) const {
+    sum_in_chunks(chunks_, total, [&](Sums& sums, long i) {
+      visit_member(i, [&](const fit_member& m) { add(sums, m); });
+    });
   }
 
   // visit(mate, invresolsq) for the mates of `hkl` in the set.
-  template <class Visit> void for_each_mate(const clipper::HKL& hkl, Visit visit) {
+  template <class Visit> void for_each_mate(const clipper::HKL& hkl, Visit visit) const {
     for (const clipper::HKL& mate : equivalents_.of(hkl)) {
       const double s = mate.invresolsq(cell_);
       if (is_member(s))
@@ -167,6 +180,34 @@ private:
   // At most 48 mates: the low bits hold their number, the high bit the whole-orbit mark.
   static const int multiplicity_bits = 0x7f;
   static const int whole_orbit_bit = 0x80;
+
+  // What a chunk of the list adds to the set.
+  struct census {
+    long size = 0;
+    clipper::Range<clipper::ftype> range;
+  };
+
+  void classify(int index, census& count) {
+    const fsigf& datum = input_[index];
+    // Clipper's fits also pass over an infinite F, which it calls missing
+    if (!(datum.f() >= nsig * datum.sigf()) || datum.missing())
+      return;
+    const clipper::HKL hkl = input_.base_hkl_info().hkl_of(index);
+    const double s = hkl.invresolsq(cell_);
+    const int bits = near_membership_edge(s) ? count_mates(hkl, count.range)
+                     : is_member(s)          ? include_whole_orbit(hkl, s, count.range)
+                                             : 0;
+    membership_[index] = static_cast<unsigned char>(bits);
+    count.size += bits & multiplicity_bits;
+  }
+
+  template <class Visit> void visit_member(long i, Visit visit) const {
+    if (const int bits = membership_[i]) {
+      const clipper::HKL hkl = input_.base_hkl_info().hkl_of(static_cast<int>(i));
+      visit(fit_member{input_[static_cast<int>(i)], hkl, hkl.invresolsq(cell_),
+                       bits & multiplicity_bits, (bits & whole_orbit_bit) != 0});
+    }
+  }
 
   bool is_member(double s) const {
     if (!(s < limit_))  // the limit of a generated reflection list
@@ -181,21 +222,23 @@ private:
            near_edge(s, shell_max_, single_edge_distance);
   }
 
-  int count_mates(const clipper::HKL& hkl) {
+  int count_mates(const clipper::HKL& hkl, clipper::Range<clipper::ftype>& range) const {
     int count = 0;
     for_each_mate(hkl, [&](const clipper::HKL&, double s) {
-      range_.include(s);
+      range.include(s);
       ++count;
     });
     return count;
   }
 
-  // The range takes the mates' own 1/d^2 only where the orbit may reach beyond it.
-  int include_whole_orbit(const clipper::HKL& hkl, double s) {
-    const bool inside = s > range_.min() * (1 + double_edge_distance) &&
-                        s < range_.max() * (1 - double_edge_distance);
+  // The range takes the mates' own 1/d^2 only where the orbit may reach beyond it; what a
+  // chunk leaves out lies inside the whole list's range all the more.
+  int include_whole_orbit(const clipper::HKL& hkl, double s,
+                          clipper::Range<clipper::ftype>& range) const {
+    const bool inside = s > range.min() * (1 + double_edge_distance) &&
+                        s < range.max() * (1 - double_edge_distance);
     if (!inside)
-      for_each_mate(hkl, [&](const clipper::HKL&, double mate_s) { range_.include(mate_s); });
+      for_each_mate(hkl, [&](const clipper::HKL&, double mate_s) { range.include(mate_s); });
     return static_cast<int>(equivalents_.of(hkl).size()) | whole_orbit_bit;
   }
 
@@ -204,6 +247,7 @@ private:
   const double limit_;
   float shell_min_, shell_max_;
   p1_equivalents equivalents_;
+  chunking chunks_;  // of the input list, for the sums made on several threads
   std::vector<unsigned char> membership_;  // by index of the input list
   clipper::Range<clipper::ftype> range_;
   long size_ = 0;
@@ -216,7 +260,7 @@ public:
   // Counted by the mates' own 1/d^2 where they may fall into different bins: in a cell of
   // right angles they differ from one another in the last bit, and many reflections share
   // a 1/d^2 that may lie on a bin edge.
-  explicit resolution_spline(p1_fit_set& reflections) {
+  explicit resolution_spline(const p1_fit_set& reflections) {
     const clipper::Range<clipper::ftype>& range = reflections.invresolsq_range();
     ordinal_.init(range, ordinal_ranges);
     reflections.for_each([&](const fit_member& m) {
@@ -289,6 +333,10 @@ public:
         curvature_[j][k] += curvature[j][k];
     }
   }
+  normal_equations& operator+=(const normal_equations& other) {
+    add_sums(other.curvature_, other.gradient_);
+    return *this;
+  }
 
   // The parameters one Newton step from `start`.
   std::vector<double> solve(const std::vector<double>& start) const {
@@ -357,6 +405,27 @@ struct orbit_sums {
   void add_target(const monomials& u, double weighted_target) {
     for (int j = 0; j < aniso_params; ++j)
       targets[j] += weighted_target * u[j];
+  }
+  orbit_sums& operator+=(const orbit_sums& other) {
+    for (int j = 0; j < aniso_params; ++j) {
+      targets[j] += other.targets[j];
+      for (int k = j; k < aniso_params; ++k)
+        products[j][k] += other.products[j][k];
+    }
+    return *this;
+  }
+};
+
+// The log-ratio fit's sums: those of the reflections visited mate by mate, and those of
+// the whole orbits.
+struct log_ratio_sums {
+  normal_equations<aniso_params> mates;
+  orbit_sums whole_orbits;
+
+  log_ratio_sums& operator+=(const log_ratio_sums& other) {
+    mates += other.mates;
+    whole_orbits += other.whole_orbits;
+    return *this;
   }
 };
 
@@ -460,13 +529,13 @@ double dot(const monomials& a, const monomials& b) {
 
 // The spline of the mean F^2 against resolution, fitted to the fit set as corrected by
 // `param` (none in the first cycle).
-std::vector<double> fit_mean_intensity(p1_fit_set& reflections, const orbit_action& orbits,
+std::vector<double> fit_mean_intensity(const p1_fit_set& reflections, const orbit_action& orbits,
                                        const resolution_spline& spline,
                                        const std::vector<double>& param, bool corrected) {
   const std::vector<double> start(spline_params, 1.0);
   const monomials mean_form = orbits.mean_form(param);
-  normal_equations<spline_params> fit;
-  reflections.for_each([&](const fit_member& m) {
+  normal_equations<spline_params> total;
+  reflections.sum_into(total, [&](normal_equations<spline_params>& fit, const fit_member& m) {
     const resolution_spline::weights b = spline.at(m.invresolsq);
     const double start_value = resolution_spline::value(b, start);
     if (!corrected) {
@@ -494,7 +563,7 @@ std::vector<double> fit_mean_intensity(p1_fit_set& reflections, const orbit_acti
     fit.add_gradient(b.w, 3, b.first, weight * start_value - weighted_intensity);
     fit.add_curvature(b.w, 3, b.first, weight);
   });
-  return fit.solve(start);
+  return total.solve(start);
 }
 
 // The anisotropic fit: its curvature depends on the mates' positions alone, and is summed
@@ -502,35 +571,34 @@ std::vector<double> fit_mean_intensity(p1_fit_set& reflections, const orbit_acti
 // out the few where it has no positive amplitude.
 class log_ratio_fit {
 public:
-  log_ratio_fit(p1_fit_set& reflections, const orbit_action& orbits)
+  log_ratio_fit(const p1_fit_set& reflections, const orbit_action& orbits)
       : reflections_(reflections), orbits_(orbits) {
-    reflections.for_each([&](const fit_member& m) {
+    reflections.sum_into(positions_, [&](log_ratio_sums& sums, const fit_member& m) {
       if (m.datum.f() > smallest_log_amplitude)
-        add_curvature(positions_, position_orbits_, m, 1.0);
+        add_curvature(sums, m, 1.0);
     });
   }
 
   // The parameters of ln(mean^2) - ln(observed^2), from the start `param`.
   std::vector<double> fit(const resolution_spline& spline, const std::vector<double>& mean_params,
-                          const std::vector<double>& param) {
-    normal_equations<aniso_params> fit = positions_;
-    orbit_sums whole_orbits = position_orbits_;
-    reflections_.for_each([&](const fit_member& m) {
+                          const std::vector<double>& param) const {
+    log_ratio_sums total = positions_;
+    reflections_.sum_into(total, [&](log_ratio_sums& sums, const fit_member& m) {
       if (!(m.datum.f() > smallest_log_amplitude))
         return;
       // the mean curve as an amplitude list holds it: a negative fit has no amplitude
       const float mean = static_cast<float>(
           std::sqrt(resolution_spline::value(spline.at(m.invresolsq), mean_params)));
       if (!std::isfinite(mean) || !(mean > smallest_log_amplitude)) {
-        add_curvature(fit, whole_orbits, m, -1.0);
+        add_curvature(sums, m, -1.0);
         return;
       }
       // F^2 of a float is exact in double, as Clipper's pow(F, 2) gives it
       const double observed = m.datum.f(), fitted = mean;
       const double log_ratio = std::log(observed * observed) - std::log(fitted * fitted);
       if (m.whole_orbit) {
-        whole_orbits.add_target(index_monomials(m.hkl),
-                                m.multiplicity * fit_weight(m.hkl) * log_ratio);
+        sums.whole_orbits.add_target(index_monomials(m.hkl),
+                                     m.multiplicity * fit_weight(m.hkl) * log_ratio);
         return;
       }
       double df[aniso_params];
@@ -539,31 +607,30 @@ public:
         double f = 0;
         for (int i = 0; i < aniso_params; ++i)
           f += param[i] * df[i];
-        fit.add_gradient(df, aniso_params, 0, (f + log_ratio) * fit_weight(mate));
+        sums.mates.add_gradient(df, aniso_params, 0, (f + log_ratio) * fit_weight(mate));
       });
     });
-    orbits_.add_orbits(whole_orbits, param, fit);
-    return fit.solve(param);
+    orbits_.add_orbits(total.whole_orbits, param, total.mates);
+    return total.mates.solve(param);
   }
 
 private:
-  void add_curvature(normal_equations<aniso_params>& fit, orbit_sums& whole_orbits,
-                     const fit_member& m, double weight) {
+  void add_curvature(log_ratio_sums& sums, const fit_member& m, double weight) const {
     if (m.whole_orbit) {
-      whole_orbits.add_products(index_monomials(m.hkl), weight * m.multiplicity * fit_weight(m.hkl));
+      sums.whole_orbits.add_products(index_monomials(m.hkl),
+                                     weight * m.multiplicity * fit_weight(m.hkl));
       return;
     }
     double df[aniso_params];
     reflections_.for_each_mate(m.hkl, [&](const clipper::HKL& mate, double) {
       aniso_derivatives(mate, reflections_.cell(), df);
-      fit.add_curvature(df, aniso_params, 0, weight * fit_weight(mate));
+      sums.mates.add_curvature(df, aniso_params, 0, weight * fit_weight(mate));
     });
   }
 
-  p1_fit_set& reflections_;
+  const p1_fit_set& reflections_;
   const orbit_action& orbits_;
-  normal_equations<aniso_params> positions_;  // of the reflections visited mate by mate
-  orbit_sums position_orbits_;
+  log_ratio_sums positions_;  // the curvature of every reflection the log ratio can use
 };
 
 // Moves the isotropic part of the quadratic form into the spline of the next cycle.
@@ -593,11 +660,17 @@ void shift_by_smallest_eigenvalue(std::vector<double>& param) {
 // Multiplies F and sigF of every reflection with an amplitude by exp(f(h) / 2). An
 // infinite sigF makes Clipper call the datum missing, yet its F is real and is scaled.
 void scale_amplitudes(const std::vector<double>& param, fsigf_list& data) {
-  const clipper::BasisFn_log_aniso_gaussian basis;
   const clipper::Cell& cell = data.base_cell();
-  for (clipper::HKL_info::HKL_reference_index ih = data.first(); !ih.last(); ih.next())
-    if (!std::isnan(data[ih].f()))
-      data[ih].scale(std::exp(0.5 * basis.f(ih.hkl(), cell, param)));
+  const clipper::HKL_info& hkls = data.base_hkl_info();
+  const chunking chunks{hkls.num_reflections(), fit_chunk_size};
+  run_chunks(chunks.chunks(), [&](int c) {
+    const clipper::BasisFn_log_aniso_gaussian basis;  // one per thread: it caches its result
+    for (long i = chunks.begin(c); i < chunks.end(c); ++i) {
+      const int index = static_cast<int>(i);
+      if (!std::isnan(data[index].f()))
+        data[index].scale(std::exp(0.5 * basis.f(hkls.hkl_of(index), cell, param)));
+    }
+  });
 }
 
 }  // namespace
@@ -613,7 +686,7 @@ int clipper_anisotropy_correction(fsigf_list& fs_input, float invresolsq_min,
     throw std::runtime_error("no reflection qualifies for the anisotropy fits");
   const resolution_spline spline(reflections);
   const orbit_action orbits(reflections.rotations(), reflections.cell());
-  log_ratio_fit log_ratio(reflections, orbits);
+  const log_ratio_fit log_ratio(reflections, orbits);
 
   std::vector<double> param(aniso_params, 0.0);
   for (int cycle = 0; cycle < correction_cycles; ++cycle) {

@@ -156,6 +156,8 @@ class vunek_scores {
   Vunek_Error* read_icosahedral_covering_data();
   int calculate_single_average(double theta_given, double delta_given, double* average_intensity,
                                double* points_used);
+  // The disc average of every direction of the covering, the console bar, and the strongest.
+  void average_all_directions();
 
   float _shell_resolution;
   float _hwhm_R;

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "wvunek_funcs.h"
+#include "wvunek_parallel.h"  // for run_chunks
 
 namespace {
 
@@ -265,6 +266,11 @@ Vunek_Error* vunek_scores::calculate_all_averages() {
     return result;
   release(result);
 
+  average_all_directions();
+  return new Vunek_Error(vunek_text::normal_termination, 0);
+}
+
+void vunek_scores::average_all_directions() {
   std::vector<delta_theta>& directions = input_vunek_dataset->get_icodata();
   const int n = static_cast<int>(directions.size());
   const char* mode = input_vunek_dataset->get_program_mode();
@@ -273,22 +279,26 @@ Vunek_Error* vunek_scores::calculate_all_averages() {
 
   float max_average_tmp = -3.0f;
   float max_average_L = 0.0f;
-  {
-    progress_bar bar(progress_bar_width);
-    for (int iq = 0; iq < n; ++iq) {
-      delta_theta& direction = directions[iq];
-      calculate_single_average(direction.theta, direction.delta, &direction.average_intensity,
-                               &direction.npoints);
-      bar.progress_bar_increase(static_cast<double>(iq) / n);
-      // Strictly greater: of equal means the first direction keeps its count.
-      if (direction.average_intensity > max_average_tmp) {
-        max_average_tmp = static_cast<float>(direction.average_intensity);
-        max_average_L = static_cast<float>(direction.npoints);
-      }
-    }
-    input_vunek_dataset->set_max_average(max_average_tmp, max_average_L);
-  }
-  return new Vunek_Error(vunek_text::normal_termination, 0);
+  progress_bar bar(progress_bar_width);
+  // Each direction's disc is averaged alone, on any thread; the bar and the strongest mean
+  // follow the directions in their order.
+  run_chunks(
+      n,
+      [&](int iq) {
+        delta_theta& direction = directions[iq];
+        calculate_single_average(direction.theta, direction.delta, &direction.average_intensity,
+                                 &direction.npoints);
+      },
+      [&](int iq) {
+        const delta_theta& direction = directions[iq];
+        bar.progress_bar_increase(static_cast<double>(iq) / n);
+        // Strictly greater: of equal means the first direction keeps its count.
+        if (direction.average_intensity > max_average_tmp) {
+          max_average_tmp = static_cast<float>(direction.average_intensity);
+          max_average_L = static_cast<float>(direction.npoints);
+        }
+      });
+  input_vunek_dataset->set_max_average(max_average_tmp, max_average_L);
 }
 
 vunek_scores::progress_bar::progress_bar(int width)

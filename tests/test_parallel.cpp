@@ -1,0 +1,252 @@
+// Work on several threads: the thread setting, the chunk runner, and results that are the
+// same bit for bit, and runs the same byte for byte, whatever the number of threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>  // for setenv, unsetenv
+#include <cstring>  // for memcmp
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mtz_fixtures.h"
+#include "run_binary.h"
+#include "test_report_eps.h"
+#include "wvunek_aniso.h"
+#include "wvunek_parallel.h"
+
+namespace {
+
+// Sets WVUNEK_THREADS for the test's lifetime.
+class thread_setting {
+public:
+  explicit thread_setting(const char* value) {
+    if (value)
+      setenv(thread_count_variable, value, 1);
+    else
+      unsetenv(thread_count_variable);
+  }
+  ~thread_setting() { unsetenv(thread_count_variable); }
+};
+
+int default_thread_count() {
+  thread_setting unset(nullptr);
+  return worker_thread_count();
+}
+
+TEST(ThreadSetting, TakesAWholeNumberFromOneOnAndIgnoresTheRest) {
+  const int fallback = default_thread_count();
+  EXPECT_GE(fallback, 1);
+  EXPECT_LE(fallback, max_threads);
+  const struct {
+    const char* value;
+    int expected;  // 0: the default
+  } cases[] = {{"1", 1}, {"3", 3},  {"8", 8},     {"256", 256}, {"100000", max_threads},
+               {"0", 0}, {"-2", 0}, {"", 0},      {"abc", 0},   {"4x", 0},
+               {" 4", 0}, {"4 ", 0}, {"+4", 0}, {"99999999999999999999", max_threads}};
+  for (const auto& c : cases) {
+    thread_setting set(c.value);
+    EXPECT_EQ(worker_thread_count(), c.expected ? c.expected : fallback) << '"' << c.value << '"';
+  }
+}
+
+TEST(RunChunks, RunsEveryChunkOnceAndReportsThemInOrderOnTheCallingThread) {
+  for (const char* threads : {"1", "3", "8", "64"})
+    for (int count : {0, 1, 2, 7, 500}) {
+      thread_setting set(threads);
+      std::vector<std::atomic<int>> runs(count);
+      std::vector<int> reported;
+      const std::thread::id caller = std::this_thread::get_id();
+      bool reported_elsewhere = false;
+      run_chunks(
+          count, [&](int c) { ++runs[c]; },
+          [&](int c) {
+            EXPECT_EQ(runs[c].load(), 1);
+            reported_elsewhere |= std::this_thread::get_id() != caller;
+            reported.push_back(c);
+          });
+      for (int c = 0; c < count; ++c)
+        EXPECT_EQ(runs[c].load(), 1) << threads << " threads, chunk " << c;
+      ASSERT_EQ(reported.size(), static_cast<std::size_t>(count)) << threads << " threads";
+      for (int c = 0; c < count; ++c)
+        EXPECT_EQ(reported[c], c);
+      EXPECT_FALSE(reported_elsewhere);
+    }
+}
+
+TEST(RunChunks, AFailedChunkEndsTheRunWithTheLowestFailureAndNoReportsFromIt) {
+  for (const char* threads : {"1", "4", "8"}) {
+    thread_setting set(threads);
+    int last_reported = -1;
+    try {
+      run_chunks(
+          200,
+          [](int c) {
+            if (c == 37 || c == 120)
+              throw std::runtime_error(std::to_string(c));
+          },
+          [&](int c) { last_reported = c; });
+      ADD_FAILURE() << "no exception with " << threads << " threads";
+    } catch (const std::runtime_error& e) {
+      // with several threads chunk 120 may have failed too, but 37 is the lowest
+      EXPECT_STREQ(e.what(), "37") << threads << " threads";
+    }
+    EXPECT_EQ(last_reported, 36) << threads << " threads";
+  }
+}
+
+TEST(RunChunks, AFailureWhileReportingReachesTheCallerOnceTheThreadsHaveEnded) {
+  thread_setting set("8");
+  std::atomic<int> running{0};
+  EXPECT_THROW(run_chunks(
+                   1000,
+                   [&](int) {
+                     ++running;
+                     --running;
+                   },
+                   [](int c) {
+                     if (c == 10)
+                       throw std::bad_alloc();
+                   }),
+               std::bad_alloc);
+  EXPECT_EQ(running.load(), 0);
+}
+
+TEST(RunChunks, WorkGivenOutInsideWorkRunsToo) {
+  thread_setting set("8");
+  std::vector<std::atomic<int>> runs(40 * 30);
+  run_chunks(40, [&](int outer) { run_chunks(30, [&](int inner) { ++runs[outer * 30 + inner]; }); });
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
+// Sums whose value depends on the order of the additions: ten thousand ones added to 1e16
+// one by one leave it unchanged, added up first they do not.
+struct order_sensitive_sum {
+  double value = 0;
+  order_sensitive_sum& operator+=(const order_sensitive_sum& other) {
+    value += other.value;
+    return *this;
+  }
+};
+
+double term(long item) { return item % 10000 == 0 ? 1e16 : 1.0; }
+
+TEST(SumInChunks, AddsTheChunksInChunkOrderWhateverTheThreads) {
+  const chunking chunks{1000003, 997};
+  double expected = 0;  // the chunks' sums, made one by one and added in order
+  for (int c = 0; c < chunks.chunks(); ++c) {
+    double chunk_sum = 0;
+    for (long item = chunks.begin(c); item < chunks.end(c); ++item)
+      chunk_sum += term(item);
+    expected += chunk_sum;
+  }
+  for (const char* threads : {"1", "2", "3", "8", "13"}) {
+    thread_setting set(threads);
+    order_sensitive_sum total;
+    sum_in_chunks(chunks, total, [](order_sensitive_sum& sums, long item) { sums.value += term(item); });
+    EXPECT_EQ(total.value, expected) << threads << " threads";
+  }
+}
+
+typedef clipper::datatypes::F_sigF<float> fsigf;
+
+// Anisotropic noisy amplitudes in `spacegroup`, corrected with `threads` threads.
+std::vector<fsigf> corrected_amplitudes(const char* spacegroup, const clipper::Cell_descr& cell,
+                                        double resolution, const char* threads) {
+  clipper::HKL_info hkls(clipper::Spacegroup(clipper::Spgr_descr(spacegroup)), clipper::Cell(cell),
+                         clipper::Resolution(resolution), true);
+  clipper::HKL_data<fsigf> data(hkls);
+  std::mt19937 engine(11);
+  std::exponential_distribution<double> intensity(1.0);
+  for (clipper::HKL_info::HKL_reference_index ih = hkls.first(); !ih.last(); ih.next()) {
+    const clipper::Coord_reci_orth s = ih.hkl().coord_reci_orth(hkls.cell());
+    const double falloff = std::exp(-0.5 * (10 * s.xs() * s.xs() + 25 * s.ys() * s.ys() +
+                                            40 * s.zs() * s.zs() + 8 * s.xs() * s.zs()));
+    const float f = static_cast<float>(std::sqrt(1000 * falloff * intensity(engine)));
+    data[ih] = fsigf(f, f / 15 + 0.1f);
+  }
+  thread_setting set(threads);
+  clipper_anisotropy_correction(data, 0.08505f, 0.088f);
+  std::vector<fsigf> values;
+  for (clipper::HKL_info::HKL_reference_index ih = hkls.first(); !ih.last(); ih.next())
+    values.push_back(data[ih]);
+  return values;
+}
+
+bool same_bits(const std::vector<fsigf>& a, const std::vector<fsigf>& b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const float x[2] = {a[i].f(), a[i].sigf()}, y[2] = {b[i].f(), b[i].sigf()};
+    if (std::memcmp(x, y, sizeof x) != 0)
+      return false;
+  }
+  return true;
+}
+
+// Lists of several chunks, in groups whose reflections bring whole orbits and in P 1.
+TEST(ParallelAnisotropy, CorrectsTheSameBitsWhateverTheThreads) {
+  const struct {
+    const char* spacegroup;
+    clipper::Cell_descr cell;
+    double resolution;
+  } cases[] = {{"P 1", {50, 60, 70, 80, 95, 100}, 2.2},
+               {"P 21 21 21", {60, 70, 80, 90, 90, 90}, 1.5},
+               {"P 43 2 2", {90, 90, 110, 90, 90, 90}, 1.8}};
+  for (const auto& c : cases) {
+    const std::vector<fsigf> one = corrected_amplitudes(c.spacegroup, c.cell, c.resolution, "1");
+    // the correction sums in chunks of 16384 reflections
+    ASSERT_GT(one.size(), 2u * 16384) << c.spacegroup << ": too few reflections for three chunks";
+    for (const char* threads : {"2", "5", "8"})
+      EXPECT_TRUE(same_bits(one, corrected_amplitudes(c.spacegroup, c.cell, c.resolution, threads)))
+          << c.spacegroup << " with " << threads << " threads";
+  }
+}
+
+// The report without the clock time that it prints.
+std::string without_run_time(std::string eps) {
+  const std::string::size_type at = eps.find("Run time: ");
+  if (at != std::string::npos)
+    eps.erase(at, eps.find(')', at) - at);
+  return eps;
+}
+
+// The whole run, log and report, on one thread and on several.
+TEST(ParallelRun, LogAndReportAreTheSameByteForByteWhateverTheThreads) {
+  const report_eps::installation install("parallel_run");
+  report_eps::install_report_files(install);
+  mtz_fixture fixture;
+  fixture.spacegroup = "P 1";
+  fixture.cell = clipper::Cell_descr(60, 70, 80, 85, 95, 100);
+  fixture.resolution = 2.2;
+  const std::string mtz = install.root + "/p1.mtz";
+  write_mtz(mtz, fixture, wilson_amplitudes(5));
+  const std::string report = install.root + "/report.eps";
+  auto run = [&](const std::string& threads, std::string& eps) {
+    std::map<std::string, std::string> env{{"WVUNEK", install.root}};
+    env[thread_count_variable] = threads;
+    const run_result r = run_wvunek(
+        {"-mtzin", mtz, "-f", "FP", "-sigf", "SIGFP", "-mode", "vunek", "-psout", report}, env);
+    eps = without_run_time(read_file(report));
+    return r;
+  };
+  std::string eps_one;
+  const run_result one = run("1", eps_one);
+  ASSERT_EQ(one.exit_status, 1);
+  ASSERT_NE(one.out.find("| DONE"), std::string::npos) << one.out;
+  ASSERT_NE(one.out.find("%"), std::string::npos) << one.out;
+  ASSERT_FALSE(eps_one.empty());
+  for (const char* threads : {"2", "7", "8", unset_variable}) {
+    std::string eps;
+    const run_result r = run(threads, eps);
+    EXPECT_EQ(r.out, one.out) << threads;
+    EXPECT_EQ(r.err, one.err) << threads;
+    EXPECT_TRUE(eps == eps_one) << threads << ": the reports differ";
+  }
+}
+
+}  // namespace
