@@ -245,7 +245,7 @@ double expected_calibration_error(const std::vector<outcome>& outcomes, bool per
 // The window of a model: the range of its training features as training_ranges.dat lists
 // it, so that the check here is the one the shipped model is tested with.
 struct feature_window {
-  double cell_lo, cell_hi, e2_lo, e2_hi;
+  double cell_lo, cell_hi, e2_hi;
 };
 
 double as_listed(double v, bool up) {
@@ -255,16 +255,13 @@ double as_listed(double v, bool up) {
 }
 
 feature_window window_of(const std::vector<sample>& samples) {
-  feature_window w{samples.at(0).cell_root, samples[0].cell_root, samples[0].average,
-                   samples[0].average};
+  feature_window w{samples.at(0).cell_root, samples[0].cell_root, samples[0].average};
   for (const sample& s : samples) {
     w.cell_lo = std::min(w.cell_lo, s.cell_root);
     w.cell_hi = std::max(w.cell_hi, s.cell_root);
-    w.e2_lo = std::min(w.e2_lo, s.average);
     w.e2_hi = std::max(w.e2_hi, s.average);
   }
-  return {as_listed(w.cell_lo, false), as_listed(w.cell_hi, true), as_listed(w.e2_lo, false),
-          as_listed(w.e2_hi, true)};
+  return {as_listed(w.cell_lo, false), as_listed(w.cell_hi, true), as_listed(w.e2_hi, true)};
 }
 
 // A model whose verdict follows the density of its training data flips back where the data
