@@ -271,7 +271,8 @@ feature_window window_of(const std::vector<sample>& samples) {
 int window_failures(const svm_model* model, const feature_window& w) {
   int failures = 0;
   for (int i = 0; i <= window_cell_steps; ++i) {
-    const float cell = static_cast<float>(w.cell_lo + (w.cell_hi - w.cell_lo) * i / window_cell_steps);
+    const float cell =
+        static_cast<float>(w.cell_lo + (w.cell_hi - w.cell_lo) * i / window_cell_steps);
     double highest = -1;
     for (float y = top_of_protein_band; y <= w.e2_hi; y += window_e2_step) {
       const std::vector<double> f = vunek_output::model_features(cell, y, nullptr);
@@ -320,10 +321,14 @@ void evaluate_in_processes(const std::vector<sample>& samples,
     if (pipe(fd) != 0) throw std::runtime_error("cannot make a pipe");
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("cannot start a process");
-    if (pid == 0) {
+    if (pid == 0) {  // leaves by _exit, so the parent's buffered report is not written twice
       close(fd[0]);
-      evaluate(samples, folds, window, *c);
-      const bool written = write(fd[1], &*c, sizeof *c) == static_cast<ssize_t>(sizeof *c);
+      bool written = false;
+      try {
+        evaluate(samples, folds, window, *c);
+        written = write(fd[1], &*c, sizeof *c) == static_cast<ssize_t>(sizeof *c);
+      } catch (...) {
+      }
       _exit(written ? 0 : 1);
     }
     close(fd[1]);
@@ -356,7 +361,7 @@ void report_candidate(std::ostream& report, const candidate& c) {
 }
 
 // The grid is searched with plain decision values on all cores. The points are then taken
-// in the order of that score, a few at a time, until some keep the window; of those the
+// in the order of that score, a batch at a time, until some keep the window; of those the
 // best by the probabilities (which a run uses) is chosen. Gamma stays at most 32: narrower
 // kernels follow single data sets and ripple the probabilities between them; the wide ones
 // below 1 keep the verdict where the data thin out.
@@ -380,8 +385,9 @@ svm_parameters search_grid(const std::vector<sample>& samples,
   });
 
   report << "grid: log2 C -1..11, log2 gamma -7..5 (steps of 2), balanced accuracy of the "
-            "cross-validation; in that order until "
-         << finalists << " keep the window, those compared by probabilities:\n";
+            "cross-validation; in that order, "
+         << n_workers << " at a time, until " << finalists
+         << " keep the window, and of those the best by probabilities:\n";
   const feature_window window = window_of(samples);
   std::size_t keeping = 0, evaluated = 0;
   while (keeping < finalists && evaluated < grid.size()) {
