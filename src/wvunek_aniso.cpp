@@ -133,24 +133,14 @@ public:
         equivalents_(input.base_hkl_info().spacegroup()),
         chunks_{input.base_hkl_info().num_reflections(), fit_chunk_size},
         membership_(input.base_hkl_info().num_reflections(), 0) {
-    std::vector<census> counts(chunks_.chunks());
-    run_chunks(chunks_.chunks(), [&](int c) {
-      for (long i = chunks_.begin(c); i < chunks_.end(c); ++i)
-        classify(static_cast<int>(i), counts[c]);
-    });
-    for (const census& count : counts) {
-      size_ += count.size;
-      if (count.range.min() <= count.range.max()) {
-        range_.include(count.range.min());
-        range_.include(count.range.max());
-      }
-    }
+    sum_in_chunks(chunks_, whole_,
+                  [&](census& count, long i) { classify(static_cast<int>(i), count); });
   }
 
   const clipper::Cell& cell() const { return cell_; }
   const std::vector<clipper::Isymop>& rotations() const { return equivalents_.rotations(); }
-  long size() const { return size_; }
-  const clipper::Range<clipper::ftype>& invresolsq_range() const { return range_; }
+  long size() const { return whole_.size; }
+  const clipper::Range<clipper::ftype>& invresolsq_range() const { return whole_.range; }
 
   // visit(member) for every input reflection with mates in the set, in list order.
   template <class Visit> void for_each(Visit visit) const {
@@ -185,6 +175,15 @@ private:
   struct census {
     long size = 0;
     clipper::Range<clipper::ftype> range;
+
+    census& operator+=(const census& other) {
+      size += other.size;
+      if (other.range.min() <= other.range.max()) {  // an empty range has min > max
+        range.include(other.range.min());
+        range.include(other.range.max());
+      }
+      return *this;
+    }
   };
 
   void classify(int index, census& count) {
@@ -249,8 +248,7 @@ private:
   p1_equivalents equivalents_;
   chunking chunks_;  // of the input list, for the sums made on several threads
   std::vector<unsigned char> membership_;  // by index of the input list
-  clipper::Range<clipper::ftype> range_;
-  long size_ = 0;
+  census whole_;
 };
 
 // The quadratic B-spline over Clipper's resolution ordinal that BasisFn_spline fits,

@@ -7,8 +7,8 @@
 #include <cctype>              // for isdigit
 #include <condition_variable>  // for condition_variable
 #include <cstdlib>             // for getenv, strtol
-#include <limits>              // for numeric_limits
 #include <exception>           // for exception_ptr, current_exception, rethrow_exception
+#include <limits>              // for numeric_limits
 #include <mutex>               // for mutex, unique_lock
 #include <system_error>        // for system_error
 #include <thread>              // for thread, hardware_concurrency
