@@ -43,8 +43,12 @@ struct chunking {
 template <class Sums, class Add> void sum_in_chunks(const chunking& chunks, Sums& total, Add add) {
   std::vector<Sums> partial(chunks.chunks());
   run_chunks(chunks.chunks(), [&](int chunk) {
+    // Summed on the thread's own stack: neighbouring chunks' sums share cache lines, and
+    // threads adding into them item by item would take those lines from one another.
+    Sums sums{};
     for (long item = chunks.begin(chunk); item < chunks.end(chunk); ++item)
-      add(partial[chunk], item);
+      add(sums, item);
+    partial[chunk] = sums;
   });
   for (const Sums& sums : partial)
     total += sums;
