@@ -23,8 +23,8 @@
 
 namespace {
 
-// The reply: its begin, the list's description as soon as the list is known (so that the
-// parent builds its own while the child reads the reflections), the result, its end.
+// A reply: its begin, the header's description (from the first child) or the result (from
+// either), its end.
 constexpr uint32_t reply_begin = 0x524d5657;
 constexpr uint32_t list_tag = 0x5453494c;
 constexpr uint32_t result_tag = 0x544c5352;
@@ -40,22 +40,14 @@ constexpr long long bytes_per_extra_second = 1024 * 1024;
 // holding few of its indices is still read.
 constexpr double max_listed_per_reflection = 10000;
 constexpr double spare_reflections = 1000;
+// The parent lists from a header that a child has read; past this many listed indices per
+// reflection of the file the listing is first made in the child, which is stopped when it
+// takes too long. A file that holds a quarter of its indices or more is listed at once.
+constexpr double listed_at_once_per_reflection = 4;
 constexpr double pi = 3.141592653589793;
 // Characters of Clipper's column-path syntax: a label holding one is no exact column label.
 constexpr const char* path_syntax_characters = " \t,[]*/";
 constexpr const char* library_signal_mark = "CCP4 library signal ";
-
-uint64_t index_checksum(const clipper::HKL_info& hkls) {
-  uint64_t sum = 14695981039346656037ull;  // FNV-1a
-  for (int i = 0; i < hkls.num_reflections(); ++i) {
-    const clipper::HKL hkl = hkls.hkl_of(i);
-    for (int index : {hkl.h(), hkl.k(), hkl.l()}) {
-      sum ^= static_cast<uint32_t>(index);
-      sum *= 1099511628211ull;
-    }
-  }
-  return sum;
-}
 
 std::string one_line(std::string text) {
   for (char& c : text)
@@ -88,32 +80,29 @@ class reply_stream {
   }
 
   // The space group as its generators' codes, the cell and the resolution limit as exact
-  // doubles, and the number of reflections.
-  void put_list(const clipper::HKL_info& hkls) {
+  // doubles.
+  void put_list(const clipper::CCP4MTZfile& header) {
     put(list_tag);
-    const clipper::Spgr_descr& group = hkls.spacegroup().descr();
+    const clipper::Spgr_descr& group = header.spacegroup().descr();
     put(static_cast<uint32_t>(group.generator_ops().size()));
     for (const clipper::Symop_code& code : group.generator_ops())
       put(static_cast<int32_t>(code));
     put(group.hash());
-    const clipper::Cell& cell = hkls.cell();
+    const clipper::Cell& cell = header.cell();
     for (double value : {cell.a(), cell.b(), cell.c(), cell.alpha(), cell.beta(), cell.gamma()})
       put(value);
-    put(hkls.resolution().limit());
-    put(static_cast<uint64_t>(hkls.num_reflections()));
-    flush();
+    put(header.resolution().limit());
   }
   void put_failure(mtz_read_status status, const std::string& reason) {
     put(result_tag);
     put(static_cast<int32_t>(status));
     put_text(reason);
   }
-  // The indices' checksum and the F/sigF pair of every listed reflection.
+  // The F/sigF pair of every listed reflection.
   void put_data(const clipper::HKL_info& hkls, const vunek_fsigf_data& fsigf) {
     put(result_tag);
     put(static_cast<int32_t>(mtz_read_status::read));
     put_text("");
-    put(index_checksum(hkls));
     for (int i = 0; i < hkls.num_reflections(); ++i) {
       put(fsigf[i].f());
       put(fsigf[i].sigf());
@@ -145,7 +134,6 @@ class reply_reader {
     return true;
   }
   std::size_t left() const { return bytes_.size() - at_; }
-  std::size_t at() const { return at_; }
 
  private:
   const std::string& bytes_;
@@ -286,11 +274,16 @@ std::string open_failure_reason(const std::string& file) {
   return "";
 }
 
+// The indices within the header's resolution limit.
+double indices_in_sphere(const clipper::CCP4MTZfile& mtzfile) {
+  const double s_max = std::sqrt(mtzfile.resolution().invresolsq_limit());
+  return 4.0 / 3.0 * pi * s_max * s_max * s_max * mtzfile.cell().volume();
+}
+
 // Clipper lists every index up to the limit before reading a reflection: a limit far beyond
 // what the file can hold would have it list for hours, and fill the memory.
 bool resolution_fits_reflections(const clipper::CCP4MTZfile& mtzfile, std::string& why) {
-  const double s_max = std::sqrt(mtzfile.resolution().invresolsq_limit());
-  const double listed = 4.0 / 3.0 * pi * s_max * s_max * s_max * mtzfile.cell().volume();
+  const double listed = indices_in_sphere(mtzfile);
   const double reflections = mtzfile.num_reflections();
   if (listed <= max_listed_per_reflection * (reflections + spare_reflections))
     return true;
@@ -302,8 +295,16 @@ bool resolution_fits_reflections(const clipper::CCP4MTZfile& mtzfile, std::strin
   return false;
 }
 
-// The reading calls, the list sent as soon as it is known.
-void read_and_send(reply_stream& out, const std::string& file, const mtz_columns& columns) {
+// Whether the parent may list the indices without a child having listed them first: a
+// listing of a few times the file's reflections takes no longer than reading them.
+bool listed_at_once(const clipper::CCP4MTZfile& mtzfile) {
+  // the asymmetric unit's share of the sphere, by the operators and Friedel's law
+  const double listed = indices_in_sphere(mtzfile) / (2.0 * mtzfile.spacegroup().num_symops());
+  return listed <= listed_at_once_per_reflection * (mtzfile.num_reflections() + spare_reflections);
+}
+
+// The first child: the header, checked, for the parent to list from.
+void describe(reply_stream& out, const std::string& file, const mtz_columns& columns) {
   clipper::CCP4MTZfile mtzfile;
   try {
     mtzfile.open_read(clipper::String(file));
@@ -313,17 +314,42 @@ void read_and_send(reply_stream& out, const std::string& file, const mtz_columns
   std::string why;
   if (!resolution_fits_reflections(mtzfile, why))
     return out.put_failure(mtz_read_status::cannot_read, file + ": " + why);
-  clipper::HKL_info hkls;
-  mtzfile.import_hkl_info(hkls, true);
-  out.put_list(hkls);
-  vunek_fsigf_data fsigf;
-  fsigf.init(hkls, hkls.cell());
+  if (!listed_at_once(mtzfile)) {
+    clipper::HKL_info listed_here;
+    mtzfile.import_hkl_info(listed_here, true);
+  }
   const std::vector<mtz_column> all = columns_of(mtzfile.column_paths());
   // libccp4 crashes on the pieces of a path split inside a label, and a wildcard binds any
   // column, the indices among them.
   if (!is_exact_label(columns.f_label, all, amplitude, why) ||
       !is_exact_label(columns.sigf_label, all, sigma_kind_for(all, columns.f_label), why))
     return out.put_failure(mtz_read_status::missing_column, why);
+  out.put_list(mtzfile);
+}
+
+// The header the list was made from, read again: the file may have been replaced.
+bool header_lists(const clipper::CCP4MTZfile& mtzfile, const clipper::HKL_info& hkls) {
+  const clipper::Cell& a = mtzfile.cell();
+  const clipper::Cell& b = hkls.cell();
+  return mtzfile.spacegroup().hash() == hkls.spacegroup().hash() && a.a() == b.a() &&
+         a.b() == b.b() && a.c() == b.c() && a.alpha() == b.alpha() && a.beta() == b.beta() &&
+         a.gamma() == b.gamma() && mtzfile.resolution().limit() == hkls.resolution().limit();
+}
+
+// The second child: the reflections into the parent's list, which it has from the fork.
+void read_data(reply_stream& out, const std::string& file, const mtz_columns& columns,
+               const clipper::HKL_info& hkls) {
+  clipper::CCP4MTZfile mtzfile;
+  try {
+    mtzfile.open_read(clipper::String(file));
+  } catch (...) {
+    return out.put_failure(mtz_read_status::cannot_read, open_failure_reason(file));
+  }
+  if (!header_lists(mtzfile, hkls))
+    return out.put_failure(mtz_read_status::cannot_read, file + ": the file changed while it was read");
+  vunek_fsigf_data fsigf;
+  fsigf.init(hkls, hkls.cell());
+  const std::vector<mtz_column> all = columns_of(mtzfile.column_paths());
   try {
     mtzfile.import_hkl_data(fsigf, clipper::String(columns.path));
   } catch (...) {
@@ -333,17 +359,18 @@ void read_and_send(reply_stream& out, const std::string& file, const mtz_columns
   const std::vector<mtz_column> bound = columns_of(mtzfile.assigned_paths());
   // Clipper ends the process when a file with bound columns is left unread.
   mtzfile.close_read();
+  std::string why;
   if (!bound_columns_fit(bound, all, columns, file, why))
     return out.put_failure(mtz_read_status::missing_column, why);
   out.put_data(hkls, fsigf);
 }
 
-// In the child: the reading calls with every failure as a result.
-void send_reading(int fd, const std::string& file, const mtz_columns& columns) {
+// In a child: the reading calls with every failure as a result.
+void send_reply(int fd, const std::string& file, const std::function<void(reply_stream&)>& calls) {
   reply_stream out(fd);
   out.put(reply_begin);
   try {
-    read_and_send(out, file, columns);
+    calls(out);
   } catch (const clipper::Message_fatal& m) {
     out.put_failure(mtz_read_status::library_failure, file + ": " + one_line(m.text()));
   } catch (const std::bad_alloc&) {
@@ -358,56 +385,42 @@ void send_reading(int fd, const std::string& file, const mtz_columns& columns) {
   out.flush();
 }
 
-// The parent's side: builds the list as soon as the reply describes it, then the data.
+// The parent's side of a complete reply: its part between begin and end, read by `part`
+// (a description or a result); nothing when the reply is malformed.
 class reply_decoder {
  public:
-  reply_decoder(clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) : hkls_(hkls), fsigf_(fsigf) {}
+  explicit reply_decoder(const std::string& reply) : reply_(reply) {}
 
-  void take(std::string& reply) {
-    if (result_at_ != 0)
-      return;
-    reply_reader r(reply, 0);
-    uint32_t begin, tag;
-    if (!r.get(begin) || !r.get(tag))
-      return;
-    if (begin != reply_begin || tag != list_tag) {
-      result_at_ = sizeof begin;
-      return;
-    }
-    if (!build_list(r))
-      return;
-    result_at_ = r.at();
-    reply.reserve(reply.size() + count_ * 2 * sizeof(float) + reply_chunk);
+  // The first child's reply: the list made from the header it describes, or its failure.
+  std::optional<mtz_read_outcome> list(clipper::HKL_info& hkls) {
+    return framed([&](reply_reader& r, uint32_t tag) -> std::optional<mtz_read_outcome> {
+      if (tag == list_tag)
+        return build_list(r, hkls);
+      return result(r, tag, nullptr, nullptr);
+    });
   }
 
-  // Nothing when the reply is incomplete or malformed.
-  std::optional<mtz_read_outcome> outcome(std::string& reply) {
-    take(reply);
-    if (result_at_ == 0 || reply.compare(0, sizeof reply_begin,
-                                         reinterpret_cast<const char*>(&reply_begin),
-                                         sizeof reply_begin) != 0)
-      return std::nullopt;
-    reply_reader r(reply, result_at_);
-    uint32_t tag, end;
-    int32_t status;
-    std::string reason;
-    if (!r.get(tag) || tag != result_tag || !r.get(status) || !r.get_text(reason) ||
-        status < static_cast<int32_t>(mtz_read_status::read) ||
-        status > static_cast<int32_t>(mtz_read_status::library_failure))
-      return std::nullopt;
-    mtz_read_outcome result{static_cast<mtz_read_status>(status), reason};
-    if (result.status == mtz_read_status::read && !read_data(r, result))
-      return std::nullopt;
-    if (!r.get(end) || end != reply_end || r.left() != 0)
-      return std::nullopt;
-    return result;
+  // The second child's reply: the values of the list's reflections, or its failure.
+  std::optional<mtz_read_outcome> data(const clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) {
+    return framed([&](reply_reader& r, uint32_t tag) { return result(r, tag, &hkls, &fsigf); });
   }
 
  private:
-  bool build_list(reply_reader& r) {
+  template <class Part> std::optional<mtz_read_outcome> framed(Part part) {
+    reply_reader r(reply_, 0);
+    uint32_t begin, tag, end;
+    if (!r.get(begin) || begin != reply_begin || !r.get(tag))
+      return std::nullopt;
+    std::optional<mtz_read_outcome> outcome = part(r, tag);
+    if (!outcome || !r.get(end) || end != reply_end || r.left() != 0)
+      return std::nullopt;
+    return outcome;
+  }
+
+  static std::optional<mtz_read_outcome> build_list(reply_reader& r, clipper::HKL_info& hkls) {
     uint32_t generator_count;
     if (!r.get(generator_count) || generator_count > r.left() / sizeof(int32_t))
-      return false;
+      return std::nullopt;
     clipper::Spgr_descr::Symop_codes generators;
     for (uint32_t i = 0; i < generator_count; ++i) {
       int32_t code = 0;
@@ -419,44 +432,42 @@ class reply_decoder {
     bool complete = r.get(hash);
     for (double& value : cell)
       complete = complete && r.get(value);
-    if (!complete || !r.get(limit) || !r.get(count_))
-      return false;
+    if (!complete || !r.get(limit))
+      return std::nullopt;
     const clipper::Spacegroup spacegroup{clipper::Spgr_descr(generators)};
-    hkls_.init(spacegroup,
-               clipper::Cell(clipper::Cell_descr(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5])),
-               clipper::Resolution(limit), true);
-    fsigf_.init(hkls_, hkls_.cell());
-    list_matches_ = spacegroup.descr().hash() == hash &&
-                    static_cast<uint64_t>(hkls_.num_reflections()) == count_;
-    return true;
+    if (spacegroup.descr().hash() != hash)
+      return mtz_read_outcome{mtz_read_status::cannot_read,
+                              "the space group rebuilt from the file's header is not the one read"};
+    hkls.init(spacegroup,
+              clipper::Cell(clipper::Cell_descr(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5])),
+              clipper::Resolution(limit), true);
+    return mtz_read_outcome{mtz_read_status::read, ""};
   }
 
-  // The values, once the list is known to be the child's.
-  bool read_data(reply_reader& r, mtz_read_outcome& result) {
-    uint64_t checksum;
-    if (!r.get(checksum) || r.left() < count_ * 2 * sizeof(float))
-      return false;
-    if (!list_matches_ || index_checksum(hkls_) != checksum) {
-      result = {mtz_read_status::cannot_read,
-                "the reflection list rebuilt from the file's header is not the one read"};
-      for (uint64_t i = 0; i < 2 * count_; ++i) {
-        float skipped;
-        r.get(skipped);
-      }
-      return true;
+  static std::optional<mtz_read_outcome> result(reply_reader& r, uint32_t tag,
+                                                const clipper::HKL_info* hkls,
+                                                vunek_fsigf_data* fsigf) {
+    int32_t status;
+    std::string reason;
+    if (tag != result_tag || !r.get(status) || !r.get_text(reason) ||
+        status < static_cast<int32_t>(mtz_read_status::read) ||
+        status > static_cast<int32_t>(mtz_read_status::library_failure))
+      return std::nullopt;
+    const mtz_read_outcome outcome{static_cast<mtz_read_status>(status), reason};
+    if (outcome.status != mtz_read_status::read)
+      return outcome;
+    // only the second child sends values
+    if (!fsigf || r.left() < hkls->num_reflections() * 2 * sizeof(float))
+      return std::nullopt;
+    fsigf->init(*hkls, hkls->cell());
+    for (int i = 0; i < hkls->num_reflections(); ++i) {
+      r.get((*fsigf)[i].f());
+      r.get((*fsigf)[i].sigf());
     }
-    for (int i = 0; i < hkls_.num_reflections(); ++i) {
-      r.get(fsigf_[i].f());
-      r.get(fsigf_[i].sigf());
-    }
-    return true;
+    return outcome;
   }
 
-  clipper::HKL_info& hkls_;
-  vunek_fsigf_data& fsigf_;
-  std::size_t result_at_ = 0;
-  uint64_t count_ = 0;
-  bool list_matches_ = false;
+  const std::string& reply_;
 };
 
 // A signal of libccp4, "mtz:Read failed (Error)", as "the MTZ library: Read failed".
@@ -541,23 +552,55 @@ std::string mtz_path_read(const std::string& name) {
   return logical ? logical : name;
 }
 
-mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns& columns,
-                                     clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) {
+namespace {
+
+// One child's reply, decoded by `decode`; after a read, `diagnostics` holds what the child
+// printed.
+mtz_read_outcome run_reading_child(
+    const std::string& file, const std::function<void(reply_stream&)>& calls,
+    const std::function<void(std::string&)>& on_reply,
+    const std::function<std::optional<mtz_read_outcome>(reply_decoder&)>& decode,
+    std::string& diagnostics) {
   const int time_limit = reading_time_limit(file_bytes(file));
-  reply_decoder decoder(hkls, fsigf);
-  child_outcome end = run_in_child([&](int fd) { send_reading(fd, file, columns); }, time_limit,
-                                   [&decoder](std::string& reply) { decoder.take(reply); });
+  child_outcome end = run_in_child([&](int fd) { send_reply(fd, file, calls); }, time_limit, on_reply);
   // The result is sent only once every library call has returned, so a complete reply holds
   // even when the child's end is odd (valgrind reporting a leak of libccp4 in it, say).
-  std::optional<mtz_read_outcome> outcome =
-      end.stopped() ? std::nullopt : decoder.outcome(end.reply);
+  reply_decoder decoder(end.reply);
+  std::optional<mtz_read_outcome> outcome = end.stopped() ? std::nullopt : decode(decoder);
   if (!outcome)
     return {mtz_read_status::cannot_read, how_child_ended(end, file, time_limit)};
   if (outcome->status == mtz_read_status::read) {
-    std::fputs(distinct_lines(end.diagnostics).c_str(), stderr);
+    diagnostics = distinct_lines(end.diagnostics);
   } else if (outcome->reason.empty()) {
     const std::string last = library_diagnostic(end.diagnostics);
     outcome->reason = file + ": " + (last.empty() ? "not a file the MTZ library can read" : last);
   }
   return *outcome;
+}
+
+}  // namespace
+
+// Two children: the first reads the header, from which this process lists the indices
+// (Clipper's listing is the dearest part of the reading); the second inherits the list and
+// reads the reflections into it.
+mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns& columns,
+                                     clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) {
+  // Both children print the same warnings on opening the file: the second's are told.
+  std::string diagnostics;
+  const mtz_read_outcome listed = run_reading_child(
+      file, [&](reply_stream& out) { describe(out, file, columns); }, [](std::string&) {},
+      [&](reply_decoder& d) { return d.list(hkls); }, diagnostics);
+  if (listed.status != mtz_read_status::read)
+    return listed;
+  const std::size_t reply_size = hkls.num_reflections() * 2 * sizeof(float) + 2 * reply_chunk;
+  const mtz_read_outcome read = run_reading_child(
+      file, [&](reply_stream& out) { read_data(out, file, columns, hkls); },
+      [&](std::string& reply) {
+        if (reply.capacity() < reply_size)  // at once, not in doublings
+          reply.reserve(reply_size);
+      },
+      [&](reply_decoder& d) { return d.data(hkls, fsigf); }, diagnostics);
+  if (read.status == mtz_read_status::read)
+    std::fputs(diagnostics.c_str(), stderr);
+  return read;
 }

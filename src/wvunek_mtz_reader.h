@@ -25,8 +25,9 @@ struct mtz_columns {
 // variable is a logical name, and the variable holds the path.
 std::string mtz_path_read(const std::string& name);
 
-// Makes Clipper's reading calls on `file` in a child process and rebuilds in `hkls` and
-// `fsigf` the reflection list and the data that the child read.
+// Makes Clipper's reading calls on `file` in child processes: lists in `hkls` the indices of
+// the header that the first one read, and puts in `fsigf` the values that the second one
+// read into that list.
 mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns& columns,
                                      clipper::HKL_info& hkls, vunek_fsigf_data& fsigf);
 

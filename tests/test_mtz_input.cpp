@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>   // for make_shared
+#include <utility>  // for pair
+#include <vector>
 
 #include <clipper/clipper-ccp4.h>  // for CCP4MTZfile
 
@@ -91,18 +94,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 bool same_value(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
-// What the child read, rebuilt in this process, is what Clipper reads in it: the space group,
-// the cell and limit to the last bit, every index in its place and every value.
+// A file that holds one reflection in ten of its asymmetric unit: it is listed in the
+// reading process before this one lists it.
+amplitude_fn sparse_amplitudes() {
+  auto wilson = wilson_amplitudes(11);
+  auto count = std::make_shared<int>(0);
+  return [wilson, count](const clipper::HKL& hkl, double s, float& f, float& sigf) {
+    wilson(hkl, s, f, sigf);
+    return (*count)++ % 10 == 0;
+  };
+}
+
+// The list made here from the header the child read, and the values the child read into
+// it, are what Clipper reads: the space group, the cell and limit to the last bit, every
+// index in its place and every value.
 TEST(MtzInput, ListRebuiltFromTheChildIsClippersOwn) {
   const std::string dir = make_temp_dir("rebuilt");
-  for (const mtz_fixture& fixture :
-       {fixture_of("P 21 21 21", {60, 70, 80, 90, 90, 90}, 3.0),
-        fixture_of("R 3 :H", {80, 80, 95, 90, 90, 120}, 3.5),
-        fixture_of("C 1 2 1", {70, 45, 50, 90, 105.3, 90}, 3.2),
-        fixture_of("P 43 21 2", {55.5, 55.5, 101.25, 90, 90, 90}, 2.8),
-        fixture_of("P 1", {30, 35, 40, 80, 85, 95}, 4.0)}) {
+  const std::vector<std::pair<mtz_fixture, amplitude_fn>> files = {
+      {fixture_of("P 21 21 21", {60, 70, 80, 90, 90, 90}, 3.0), awkward_amplitudes()},
+      {fixture_of("R 3 :H", {80, 80, 95, 90, 90, 120}, 3.5), awkward_amplitudes()},
+      {fixture_of("C 1 2 1", {70, 45, 50, 90, 105.3, 90}, 3.2), awkward_amplitudes()},
+      {fixture_of("P 43 21 2", {55.5, 55.5, 101.25, 90, 90, 90}, 2.8), awkward_amplitudes()},
+      {fixture_of("P 1", {30, 35, 40, 80, 85, 95}, 4.0), awkward_amplitudes()},
+      {fixture_of("P 21 21 21", {60, 70, 80, 90, 90, 90}, 2.0), sparse_amplitudes()}};
+  for (const auto& [fixture, amplitudes] : files) {
     const std::string mtz = dir + "/in.mtz";
-    write_mtz(mtz, fixture, awkward_amplitudes());
+    write_mtz(mtz, fixture, amplitudes);
     clipper::CCP4MTZfile file;
     clipper::HKL_info own;
     vunek_fsigf_data own_data;
