@@ -1,8 +1,11 @@
 // The run driver: banner, command line, input cards, the run sequence and its end.
 #include "wvunek.h"
 
-#include <malloc.h>  // for mallopt, malloc_trim
+#include <malloc.h>    // for mallopt, malloc_trim
+#include <sys/mman.h>  // for madvise
+#include <unistd.h>    // for sbrk
 
+#include <cstdint>  // for uintptr_t
 #include <cstdio>   // for printf, puts, fflush
 #include <cstdlib>  // for getenv
 #include <iostream>
@@ -142,13 +145,33 @@ void print_input_cards(const run_settings& settings) {
   }
 }
 
+// The heap is grown once by this much address space, which is marked for huge pages; the
+// pages themselves come as they are touched.
+void ask_huge_pages_for_heap() {
+  constexpr std::size_t huge_page = 2 * 1024 * 1024;
+  constexpr int heap_reach = 512 * 1024 * 1024;
+  constexpr int default_top_pad = 128 * 1024;
+  mallopt(M_TOP_PAD, heap_reach);
+  void* block = std::malloc(huge_page);  // more than the heap holds: it grows by the pad
+  const auto from = (reinterpret_cast<std::uintptr_t>(block) + huge_page - 1) & ~(huge_page - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(sbrk(0)) & ~(huge_page - 1);
+  // Only where the block lies in the heap's reach: an allocator of its own (a sanitizer's)
+  // serves it elsewhere.
+  if (block && from < to && to - from <= heap_reach + huge_page)
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  std::free(block);
+  mallopt(M_TOP_PAD, default_top_pad);
+}
+
 // The lists of a large data set take many megabytes each, and touching fresh pages costs
-// more than filling them. Big blocks come from the heap and freed ones stay there, so that
-// the lists made and dropped by the steps reuse each other's pages.
+// more than filling them (a fault every 4 kB). Big blocks come from the heap and freed ones
+// stay there, so that the lists made and dropped by the steps reuse each other's pages; and
+// where the system lends huge pages on request, the heap takes them, a fault every 2 MB.
 void keep_freed_memory() {
   constexpr int kept_block_size = 256 * 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, kept_block_size);
   mallopt(M_TRIM_THRESHOLD, 2 * kept_block_size);
+  ask_huge_pages_for_heap();
 }
 
 // The one place where a failure of a library, or exhausted memory, inside a step becomes
