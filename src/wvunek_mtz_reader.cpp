@@ -303,14 +303,22 @@ bool listed_at_once(const clipper::CCP4MTZfile& mtzfile) {
   return listed <= listed_at_once_per_reflection * (mtzfile.num_reflections() + spare_reflections);
 }
 
+// False, with the failure sent, when the library cannot open the file.
+bool opened(clipper::CCP4MTZfile& mtzfile, const std::string& file, reply_stream& out) {
+  try {
+    mtzfile.open_read(clipper::String(file));
+    return true;
+  } catch (...) {
+    out.put_failure(mtz_read_status::cannot_read, open_failure_reason(file));
+    return false;
+  }
+}
+
 // The first child: the header, checked, for the parent to list from.
 void describe(reply_stream& out, const std::string& file, const mtz_columns& columns) {
   clipper::CCP4MTZfile mtzfile;
-  try {
-    mtzfile.open_read(clipper::String(file));
-  } catch (...) {
-    return out.put_failure(mtz_read_status::cannot_read, open_failure_reason(file));
-  }
+  if (!opened(mtzfile, file, out))
+    return;
   std::string why;
   if (!resolution_fits_reflections(mtzfile, why))
     return out.put_failure(mtz_read_status::cannot_read, file + ": " + why);
@@ -340,11 +348,8 @@ bool header_lists(const clipper::CCP4MTZfile& mtzfile, const clipper::HKL_info& 
 void read_data(reply_stream& out, const std::string& file, const mtz_columns& columns,
                const clipper::HKL_info& hkls) {
   clipper::CCP4MTZfile mtzfile;
-  try {
-    mtzfile.open_read(clipper::String(file));
-  } catch (...) {
-    return out.put_failure(mtz_read_status::cannot_read, open_failure_reason(file));
-  }
+  if (!opened(mtzfile, file, out))
+    return;
   if (!header_lists(mtzfile, hkls))
     return out.put_failure(mtz_read_status::cannot_read, file + ": the file changed while it was read");
   vunek_fsigf_data fsigf;
