@@ -4,6 +4,7 @@
 #define WVUNEK_FUNCS_H
 
 #include <cstdio>  // for FILE
+#include <memory>  // for unique_ptr
 #include <string>
 #include <vector>
 
@@ -124,6 +125,8 @@ class vunek_dataset {
   std::vector<float> phaser_solutions_euler_angles_;
 };
 
+class disc_shell_lookup;
+
 class vunek_scores {
  public:
   explicit vunek_scores(vunek_dataset* dataset);
@@ -158,6 +161,8 @@ class vunek_scores {
                                double* points_used);
   // The disc average of every direction of the covering, the console bar, and the strongest.
   void average_all_directions();
+  // The E of a reflection of a disc, or not-a-number where the data hold no value for it.
+  float disc_reflection_e(const clipper::HKL& hkl) const;
 
   float _shell_resolution;
   float _hwhm_R;
@@ -167,6 +172,9 @@ class vunek_scores {
   vunek_esige_data* hkldata_esige_originalspg;
   vunek_esige_data* hkldata_esige_p1;
   clipper::HKL_info* hkls_p1;
+  // The lookup values of the discs' shell while the covering's loop runs; without it each
+  // reflection of a disc is found by a symmetry search.
+  std::unique_ptr<const disc_shell_lookup> disc_lookup_;
 
   friend class vunek_scores_test_access;
 };

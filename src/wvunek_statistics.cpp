@@ -1,11 +1,13 @@
 // The statistics step: normalised amplitudes E and the mean E^2 in a thin disc at the
 // base-pair stacking distance, for every direction of the installation's covering.
 #include <algorithm>  // for max, min, swap
-#include <cmath>      // for acos, ceil, cos, floor, sin, sqrt
+#include <cmath>      // for acos, ceil, cos, floor, isnan, sin, sqrt
 #include <cstdio>     // for printf
 #include <cstdlib>    // for getenv
 #include <fstream>
 #include <iostream>
+#include <limits>     // for numeric_limits
+#include <memory>     // for make_unique
 
 #include "wvunek_funcs.h"
 #include "wvunek_parallel.h"  // for run_chunks
@@ -38,6 +40,30 @@ bool has_present_value(const vunek_esige_data& data) {
   return false;
 }
 
+// The box of indices that the search of a direction's disc visits: its centre, the index
+// nearest to the disc's, and its reach along each index axis.
+struct disc_box {
+  clipper::HKL centre;
+  int reach[3];
+};
+
+disc_box disc_box_of(const clipper::Vec3<>& u, const clipper::Cell& cell, double centre_distance,
+                     double disc_radius, double half_thickness) {
+  disc_box box{nearest_index(centre_distance * u, cell), {0, 0, 0}};
+  // The reach along an orthogonal axis, in index units of the matching index axis: the
+  // disc's lateral radius projected on the axis, but never below its half-thickness.
+  for (int axis = 0; axis < 3; ++axis) {
+    double r = std::sin(std::acos(u[axis])) * disc_radius;
+    if (half_thickness > r)
+      r = half_thickness;
+    clipper::Vec3<> along(0, 0, 0);
+    along[axis] = std::fabs(r);
+    const clipper::Coord_reci_frac reach = clipper::Coord_reci_orth(along).coord_reci_frac(cell);
+    box.reach[axis] = static_cast<int>(std::ceil(reach[axis]));
+  }
+  return box;
+}
+
 // Narrows [first, last] to the steps k at which base + k * step can lie in [low, high],
 // with one step to spare either side, so that rounding never drops a k that the exact
 // test would accept.
@@ -60,7 +86,191 @@ void narrow_linear_range(double base, double step, double low, double high, int&
   last = static_cast<int>(narrowed_last);
 }
 
+constexpr float missing_e = std::numeric_limits<float>::quiet_NaN();
+// Relative, on |s|^2: the lookup holds reflections this close outside the discs' shell.
+constexpr double shell_margin = 1e-6;
+
 }  // namespace
+
+// The present E values of the discs' reflections, by P1 index: the loop over the covering
+// looks them up here rather than by a symmetry search each, for a reflection lies in some
+// twenty discs. Friedel mates share a value, so only indices with l >= 0 are kept, in the
+// columns (h, k) that a disc's search reaches, as one or two runs of l within the spherical
+// shell that holds every disc: the shell's inner sphere may cut a column in two.
+class disc_shell_lookup {
+ public:
+  disc_shell_lookup(const clipper::HKL_info& hkls, const vunek_esige_data& e,
+                    const std::vector<delta_theta>& directions, double centre_distance,
+                    double disc_radius, double half_thickness);
+  float e_of(clipper::HKL hkl) const;
+
+ private:
+  struct run {
+    int first_l = 0;
+    int count = 0;
+    long at = 0;  // where the run's values begin
+  };
+  struct column {
+    run runs[2];
+  };
+  // The place of column (h, k) in the grid of columns, or -1 beyond the shell.
+  long column_at(int h, int k) const {
+    if (std::abs(h) > h_max_ || std::abs(k) > k_max_)
+      return -1;
+    return static_cast<long>(h + h_max_) * (2 * k_max_ + 1) + (k + k_max_);
+  }
+  std::vector<bool> reached_columns(const std::vector<delta_theta>& directions,
+                                    const clipper::Cell& cell, double centre_distance,
+                                    double disc_radius, double half_thickness) const;
+  // Where the value of `hkl` is kept, or -1; none for l < 0.
+  long index_of(const clipper::HKL& hkl) const;
+  void lay_out_column(int h, int k, const clipper::Cell& cell, double inner, double outer,
+                      long& values);
+
+  int h_max_, k_max_;
+  std::vector<int> kept_column_;  // by place in the grid: the column in columns_, or -1
+  std::vector<column> columns_;   // those that the discs reach and the shell crosses
+  std::vector<float> values_;
+};
+
+disc_shell_lookup::disc_shell_lookup(const clipper::HKL_info& hkls, const vunek_esige_data& e,
+                                     const std::vector<delta_theta>& directions,
+                                     double centre_distance, double disc_radius,
+                                     double half_thickness) {
+  const clipper::Cell& cell = hkls.cell();
+  const double inner = centre_distance - half_thickness;
+  const double outer = std::sqrt((centre_distance + half_thickness) *
+                                     (centre_distance + half_thickness) +
+                                 disc_radius * disc_radius);
+  // |h| = |s . a| <= |s| |a|, one more to spare
+  h_max_ = static_cast<int>(std::ceil(outer * cell.a())) + 1;
+  k_max_ = static_cast<int>(std::ceil(outer * cell.b())) + 1;
+  kept_column_.assign(static_cast<std::size_t>(2 * h_max_ + 1) * (2 * k_max_ + 1), -1);
+  const std::vector<bool> reached =
+      reached_columns(directions, cell, centre_distance, disc_radius, half_thickness);
+  long values = 0;
+  for (int h = -h_max_; h <= h_max_; ++h)
+    for (int k = -k_max_; k <= k_max_; ++k)
+      if (reached[column_at(h, k)])
+        lay_out_column(h, k, cell, inner, outer, values);
+  values_.assign(values, missing_e);
+
+  // The reflections well inside the shell's spheres, with all their equivalents; the
+  // runs reach a step beyond them, and a disc's rounding goes nowhere near that far.
+  const double low = inner * inner * (1 - shell_margin), high = outer * outer * (1 + shell_margin);
+  const clipper::Spacegroup& spacegroup = hkls.spacegroup();
+  std::vector<clipper::Isymop> rotations;
+  const clipper::Grid any_grid(24, 24, 24);  // scales translations only, unused here
+  for (int k = 0; k < spacegroup.num_primops(); ++k)
+    rotations.push_back(clipper::Isymop(spacegroup.symop(k), any_grid));
+  for (int i = 0; i < hkls.num_reflections(); ++i) {
+    const clipper::HKL hkl = hkls.hkl_of(i);
+    const double s = hkl.invresolsq(cell);
+    if (s < low || s > high || hkls.hkl_class(i).sys_abs() || e[i].missing())
+      continue;
+    for (const clipper::Isymop& rotation : rotations) {
+      const clipper::HKL image = hkl.transform(rotation);
+      for (const clipper::HKL& mate : {image, -image}) {
+        const long at = index_of(mate);
+        if (at >= 0)
+          values_[at] = e[i].E();
+      }
+    }
+  }
+}
+
+// The columns that the disc searches visit, as kept: a row of l < 0 is its Friedel mate's.
+std::vector<bool> disc_shell_lookup::reached_columns(const std::vector<delta_theta>& directions,
+                                                     const clipper::Cell& cell,
+                                                     double centre_distance, double disc_radius,
+                                                     double half_thickness) const {
+  std::vector<bool> reached(kept_column_.size(), false);
+  auto reach = [&](int h, int k) {
+    const long at = column_at(h, k);
+    if (at >= 0)
+      reached[at] = true;
+  };
+  for (const delta_theta& d : directions) {
+    const disc_box box = disc_box_of(unit_direction(d.theta, d.delta), cell, centre_distance,
+                                     disc_radius, half_thickness);
+    const clipper::HKL& c = box.centre;
+    for (int i = -box.reach[0]; i <= box.reach[0]; ++i)
+      for (int j = -box.reach[1]; j <= box.reach[1]; ++j) {
+        if (c.l() + box.reach[2] >= 0)
+          reach(c.h() + i, c.k() + j);
+        if (c.l() - box.reach[2] <= 0)
+          reach(-(c.h() + i), -(c.k() + j));
+      }
+  }
+  return reached;
+}
+
+// The runs of l >= 0 whose |s| may lie in [inner, outer]: |s(l)|^2 is a quadratic in l.
+void disc_shell_lookup::lay_out_column(int h, int k, const clipper::Cell& cell, double inner,
+                                       double outer, long& values) {
+  const clipper::Coord_reci_orth base = clipper::HKL(h, k, 0).coord_reci_orth(cell);
+  const clipper::Coord_reci_orth step = clipper::HKL(0, 0, 1).coord_reci_orth(cell);
+  const double a = step * step, b = 2.0 * (base * step), c = base * base;
+  // The real l with a l^2 + b l + c <= r^2, as [first, last]; false when there are none.
+  auto within = [&](double r, double& first, double& last) {
+    const double discriminant = b * b - 4.0 * a * (c - r * r);
+    if (discriminant < 0)
+      return false;
+    const double root = std::sqrt(discriminant);
+    first = (-b - root) / (2.0 * a);
+    last = (-b + root) / (2.0 * a);
+    return true;
+  };
+  double outer_first, outer_last;
+  if (!within(outer, outer_first, outer_last))
+    return;
+  const int first = std::max(0, static_cast<int>(std::ceil(outer_first)) - 1);
+  const int last = static_cast<int>(std::floor(outer_last)) + 1;
+  if (first > last)
+    return;
+  // The l strictly inside the inner sphere, a step kept either side.
+  int hole_first = last + 1, hole_last = last;
+  double inner_first, inner_last;
+  if (within(inner, inner_first, inner_last)) {
+    hole_first = static_cast<int>(std::floor(inner_first)) + 2;
+    hole_last = static_cast<int>(std::ceil(inner_last)) - 2;
+  }
+  column col;
+  int n = 0;
+  auto add_run = [&](int from, int to) {
+    if (from > to)
+      return;
+    col.runs[n++] = run{from, to - from + 1, values};
+    values += to - from + 1;
+  };
+  if (hole_first > hole_last) {
+    add_run(first, last);
+  } else {
+    add_run(first, std::min(last, hole_first - 1));
+    add_run(std::max(first, hole_last + 1), last);
+  }
+  if (n > 0) {
+    kept_column_[column_at(h, k)] = static_cast<int>(columns_.size());
+    columns_.push_back(col);
+  }
+}
+
+long disc_shell_lookup::index_of(const clipper::HKL& hkl) const {
+  const long place = hkl.l() < 0 ? -1 : column_at(hkl.h(), hkl.k());
+  const int kept = place < 0 ? -1 : kept_column_[place];
+  if (kept >= 0)
+    for (const run& r : columns_[kept].runs)
+      if (hkl.l() >= r.first_l && hkl.l() < r.first_l + r.count)
+        return r.at + (hkl.l() - r.first_l);
+  return -1;
+}
+
+float disc_shell_lookup::e_of(clipper::HKL hkl) const {
+  if (hkl.l() < 0)
+    hkl = -hkl;
+  const long at = index_of(hkl);
+  return at < 0 ? missing_e : values_[at];
+}
 
 vunek_scores::vunek_scores(vunek_dataset* dataset) : input_vunek_dataset(dataset) {
   hkls_p1 = new clipper::HKL_info();
@@ -177,6 +387,21 @@ Vunek_Error* vunek_scores::read_icosahedral_covering_data() {
   return new Vunek_Error(vunek_text::normal_termination, 0);
 }
 
+float vunek_scores::disc_reflection_e(const clipper::HKL& hkl) const {
+  if (disc_lookup_)
+    return disc_lookup_->e_of(hkl);
+  // One symmetry search finds the stored equivalent: its class tells the absence, which all
+  // equivalents share, and its E needs no phase or Friedel change.
+  const clipper::HKL_info& hkls = input_vunek_dataset->get_hkls();
+  int sym = 0;
+  bool friedel = false;
+  const int stored = hkls.index_of(hkls.find_sym(hkl, sym, friedel));
+  if (stored < 0 || hkls.hkl_class(stored).sys_abs())
+    return missing_e;
+  const clipper::datatypes::E_sigE<float>& e = (*hkldata_esige_p1)[stored];
+  return e.missing() ? missing_e : e.E();
+}
+
 int vunek_scores::calculate_single_average(double theta_given, double delta_given,
                                            double* average_intensity, double* points_used) {
   const clipper::HKL_info& hkls = input_vunek_dataset->get_hkls();
@@ -185,22 +410,9 @@ int vunek_scores::calculate_single_average(double theta_given, double delta_give
   const double disc_radius = _hwhm_R;
   const double half_thickness = _hwhm_zs;
   const clipper::Vec3<> u = unit_direction(theta_given, delta_given);
-  const clipper::HKL hkl_zero = nearest_index(centre_distance * u, cell);
-
-  // The reach of the disc along an orthogonal axis, in index units of the matching index
-  // axis: its lateral radius projected on the axis, but never below its half-thickness.
-  auto index_range = [&](int axis) {
-    double r = std::sin(std::acos(u[axis])) * disc_radius;
-    if (half_thickness > r)
-      r = half_thickness;
-    clipper::Vec3<> along(0, 0, 0);
-    along[axis] = std::fabs(r);
-    const clipper::Coord_reci_frac reach = clipper::Coord_reci_orth(along).coord_reci_frac(cell);
-    return static_cast<int>(std::ceil(reach[axis]));
-  };
-  const int l_range = index_range(2);
-  const int k_range = index_range(1);
-  const int h_range = index_range(0);
+  const disc_box box = disc_box_of(u, cell, centre_distance, disc_radius, half_thickness);
+  const clipper::HKL& hkl_zero = box.centre;
+  const int h_range = box.reach[0], k_range = box.reach[1], l_range = box.reach[2];
 
   // Most of the box lies beyond the disc's faces; along l the distance from the mid-plane
   // changes by a fixed step, so only the l that can reach the disc are tried.
@@ -225,18 +437,11 @@ int vunek_scores::calculate_single_average(double theta_given, double delta_give
         const double d_lateral = std::sqrt(off_axis * off_axis);
         if (!(d_lateral <= disc_radius))
           continue;
-        // One symmetry search finds the stored equivalent: its class tells the absence,
-        // which all equivalents share, and its E needs no phase or Friedel change.
-        int sym = 0;
-        bool friedel = false;
-        const int stored = hkls.index_of(hkls.find_sym(hkl, sym, friedel));
-        if (stored < 0 || hkls.hkl_class(stored).sys_abs())
-          continue;
-        const clipper::datatypes::E_sigE<float>& e = (*hkldata_esige_p1)[stored];
-        if (e.missing())
+        const float e = disc_reflection_e(hkl);
+        if (std::isnan(e))
           continue;
         ++used_index;
-        const double e_value = e.E();
+        const double e_value = e;
         sum += e_value * e_value;
       }
     }
@@ -279,6 +484,9 @@ void vunek_scores::average_all_directions() {
 
   float max_average_tmp = -3.0f;
   float max_average_L = 0.0f;
+  disc_lookup_ = std::make_unique<const disc_shell_lookup>(
+      input_vunek_dataset->get_hkls(), *hkldata_esige_p1, directions,
+      1.0 / static_cast<double>(_shell_resolution), _hwhm_R, _hwhm_zs);
   progress_bar bar(progress_bar_width);
   // Each direction's disc is averaged alone, on any thread; the bar and the strongest mean
   // follow the directions in their order.
@@ -298,6 +506,7 @@ void vunek_scores::average_all_directions() {
           max_average_L = static_cast<float>(direction.npoints);
         }
       });
+  disc_lookup_.reset();
   input_vunek_dataset->set_max_average(max_average_tmp, max_average_L);
 }
 

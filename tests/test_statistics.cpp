@@ -594,6 +594,49 @@ TEST(AllAverages, MeansAreStoredAndTheStrongestKept) {
   EXPECT_EQ(dataset.get_max_average(), static_cast<float>(strongest));
 }
 
+// The loop over the covering looks a disc's reflections up in a table of the shell; each
+// direction's count and mean are those of the symmetry search, to the last bit. Every
+// eleventh amplitude is missing, and the groups bring centring, screw-axis absences,
+// three- and six-fold axes and an oblique cell.
+TEST(AllAverages, ShellLookupGivesWhatTheSymmetrySearchGives) {
+  installation_root root("averages_lookup");
+  std::vector<std::pair<double, double>> grid;
+  for (int azimuth = -180; azimuth < 180; azimuth += 9)
+    for (int elevation = -88; elevation <= 88; elevation += 8)
+      grid.push_back({azimuth + 0.5, elevation + 0.25});
+  root.write_covering(covering_text(grid));
+  const std::vector<std::pair<std::string, clipper::Cell_descr>> groups = {
+      {"P 1", {30, 36, 41, 77, 86, 97}},
+      {"P 21 21 21", {40, 45, 50, 90, 90, 90}},
+      {"C 1 2 1", {60, 35, 40, 90, 107.5, 90}},
+      {"R 3 :H", {50, 50, 60, 90, 90, 120}},
+      {"P 61 2 2", {40, 40, 70, 90, 90, 120}},
+      {"P 43 21 2", {45, 45, 55, 90, 90, 90}}};
+  for (const auto& [group, cell] : groups) {
+    vunek_dataset dataset(1);
+    vunek_scores scores(&dataset);
+    const amplitude_rule wilson = random_wilson(5);
+    int n = 0;
+    fill_dataset(dataset, group, cell, 2.6, [&](const clipper::HKL& hkl, double s, float& f) {
+      wilson(hkl, s, f);
+      if (n++ % 11 == 4)
+        f = static_cast<float>(clipper::Util::nan());
+    });
+    ::testing::internal::CaptureStdout();
+    std::unique_ptr<Vunek_Error> e(scores.calculate_all_averages());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(e->Number(), 0) << group;
+    ASSERT_GT(dataset.get_icodata().size(), 10u) << group;
+    for (const delta_theta& d : dataset.get_icodata()) {
+      double mean = -3, count = -3;
+      access::single_average(scores, d.theta, d.delta, mean, count);
+      ASSERT_GT(count, 0) << group;
+      ASSERT_EQ(d.npoints, count) << group << " " << d.theta << " " << d.delta;
+      ASSERT_EQ(d.average_intensity, mean) << group << " " << d.theta << " " << d.delta;
+    }
+  }
+}
+
 TEST(AllAverages, FailedNormalisationEndsTheStepSilently) {
   installation_root root("averages_failed");
   root.write_covering(covering_text({{0, 90}}));
