@@ -390,89 +390,122 @@ void send_reply(int fd, const std::string& file, const std::function<void(reply_
   out.flush();
 }
 
-// The parent's side of a complete reply: its part between begin and end, read by `part`
-// (a description or a result); nothing when the reply is malformed.
-class reply_decoder {
- public:
-  explicit reply_decoder(const std::string& reply) : reply_(reply) {}
+// A result's status and reason, after its tag; false when malformed or incomplete.
+bool read_result(reply_reader& r, mtz_read_outcome& outcome) {
+  int32_t status;
+  if (!r.get(status) || !r.get_text(outcome.reason) ||
+      status < static_cast<int32_t>(mtz_read_status::read) ||
+      status > static_cast<int32_t>(mtz_read_status::library_failure))
+    return false;
+  outcome.status = static_cast<mtz_read_status>(status);
+  return true;
+}
 
-  // The first child's reply: the list made from the header it describes, or its failure.
-  std::optional<mtz_read_outcome> list(clipper::HKL_info& hkls) {
-    return framed([&](reply_reader& r, uint32_t tag) -> std::optional<mtz_read_outcome> {
-      if (tag == list_tag)
-        return build_list(r, hkls);
-      return result(r, tag, nullptr, nullptr);
-    });
+bool is_reply_end(reply_reader& r) {
+  uint32_t end;
+  return r.get(end) && end == reply_end && r.left() == 0;
+}
+
+// The space group, cell and limit of a header, as the list made from them; a failure when
+// the space group rebuilt from its generators is not the one described.
+bool read_description(reply_reader& r, clipper::HKL_info& hkls, mtz_read_outcome& outcome) {
+  uint32_t generator_count;
+  if (!r.get(generator_count) || generator_count > r.left() / sizeof(int32_t))
+    return false;
+  clipper::Spgr_descr::Symop_codes generators;
+  for (uint32_t i = 0; i < generator_count; ++i) {
+    int32_t code = 0;
+    r.get(code);
+    generators.push_back(clipper::Symop_code(code));
+  }
+  unsigned int hash = 0;
+  double cell[6] = {}, limit = 0;
+  bool complete = r.get(hash);
+  for (double& value : cell)
+    complete = complete && r.get(value);
+  if (!complete || !r.get(limit))
+    return false;
+  const clipper::Spacegroup spacegroup{clipper::Spgr_descr(generators)};
+  if (spacegroup.descr().hash() != hash) {
+    outcome = {mtz_read_status::cannot_read,
+               "the space group rebuilt from the file's header is not the one read"};
+    return true;
+  }
+  hkls.init(spacegroup,
+            clipper::Cell(clipper::Cell_descr(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5])),
+            clipper::Resolution(limit), true);
+  outcome = {mtz_read_status::read, ""};
+  return true;
+}
+
+// The first child's reply, once complete: the list made here from the header it describes,
+// or its failure; nothing when the reply is malformed.
+std::optional<mtz_read_outcome> list_from_reply(const std::string& reply, clipper::HKL_info& hkls) {
+  reply_reader r(reply, 0);
+  uint32_t begin, tag;
+  mtz_read_outcome outcome;
+  if (!r.get(begin) || begin != reply_begin || !r.get(tag))
+    return std::nullopt;
+  const bool whole = tag == list_tag ? read_description(r, hkls, outcome)
+                                     // only the second child reads the reflections
+                                     : tag == result_tag && read_result(r, outcome) &&
+                                           outcome.status != mtz_read_status::read;
+  if (!whole || !is_reply_end(r))
+    return std::nullopt;
+  return outcome;
+}
+
+// The second child's reply, taken as it arrives: the values go into the data list at once,
+// so that the reply never holds them all.
+class data_reply {
+ public:
+  data_reply(const clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) : hkls_(hkls), fsigf_(fsigf) {}
+
+  // Takes the result once it has arrived whole, then every whole pair of values; what is
+  // taken leaves the reply.
+  void take(std::string& reply) {
+    std::size_t at = 0;
+    if (!head_ && !take_head(reply, at))
+      return;
+    reply_reader r(reply, at);
+    if (head_->status == mtz_read_status::read)
+      for (; taken_ < hkls_.num_reflections() && r.left() >= 2 * sizeof(float); ++taken_) {
+        r.get(fsigf_[taken_].f());
+        r.get(fsigf_[taken_].sigf());
+      }
+    reply.erase(0, reply.size() - r.left());
   }
 
-  // The second child's reply: the values of the list's reflections, or its failure.
-  std::optional<mtz_read_outcome> data(const clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) {
-    return framed([&](reply_reader& r, uint32_t tag) { return result(r, tag, &hkls, &fsigf); });
+  // Once the child has ended; nothing when the reply is incomplete or malformed.
+  std::optional<mtz_read_outcome> outcome(std::string& reply) {
+    take(reply);
+    reply_reader rest(reply, 0);
+    if (!head_ || (head_->status == mtz_read_status::read && taken_ < hkls_.num_reflections()) ||
+        !is_reply_end(rest))
+      return std::nullopt;
+    return head_;
   }
 
  private:
-  template <class Part> std::optional<mtz_read_outcome> framed(Part part) {
-    reply_reader r(reply_, 0);
-    uint32_t begin, tag, end;
-    if (!r.get(begin) || begin != reply_begin || !r.get(tag))
-      return std::nullopt;
-    std::optional<mtz_read_outcome> outcome = part(r, tag);
-    if (!outcome || !r.get(end) || end != reply_end || r.left() != 0)
-      return std::nullopt;
-    return outcome;
+  // The begin, the tag and the result; `at` is then where the values begin.
+  bool take_head(const std::string& reply, std::size_t& at) {
+    reply_reader r(reply, 0);
+    uint32_t begin, tag;
+    mtz_read_outcome result;
+    if (!r.get(begin) || begin != reply_begin || !r.get(tag) || tag != result_tag ||
+        !read_result(r, result))
+      return false;
+    at = reply.size() - r.left();
+    head_ = result;
+    if (result.status == mtz_read_status::read)
+      fsigf_.init(hkls_, hkls_.cell());
+    return true;
   }
 
-  static std::optional<mtz_read_outcome> build_list(reply_reader& r, clipper::HKL_info& hkls) {
-    uint32_t generator_count;
-    if (!r.get(generator_count) || generator_count > r.left() / sizeof(int32_t))
-      return std::nullopt;
-    clipper::Spgr_descr::Symop_codes generators;
-    for (uint32_t i = 0; i < generator_count; ++i) {
-      int32_t code = 0;
-      r.get(code);
-      generators.push_back(clipper::Symop_code(code));
-    }
-    unsigned int hash = 0;
-    double cell[6] = {}, limit = 0;
-    bool complete = r.get(hash);
-    for (double& value : cell)
-      complete = complete && r.get(value);
-    if (!complete || !r.get(limit))
-      return std::nullopt;
-    const clipper::Spacegroup spacegroup{clipper::Spgr_descr(generators)};
-    if (spacegroup.descr().hash() != hash)
-      return mtz_read_outcome{mtz_read_status::cannot_read,
-                              "the space group rebuilt from the file's header is not the one read"};
-    hkls.init(spacegroup,
-              clipper::Cell(clipper::Cell_descr(cell[0], cell[1], cell[2], cell[3], cell[4], cell[5])),
-              clipper::Resolution(limit), true);
-    return mtz_read_outcome{mtz_read_status::read, ""};
-  }
-
-  static std::optional<mtz_read_outcome> result(reply_reader& r, uint32_t tag,
-                                                const clipper::HKL_info* hkls,
-                                                vunek_fsigf_data* fsigf) {
-    int32_t status;
-    std::string reason;
-    if (tag != result_tag || !r.get(status) || !r.get_text(reason) ||
-        status < static_cast<int32_t>(mtz_read_status::read) ||
-        status > static_cast<int32_t>(mtz_read_status::library_failure))
-      return std::nullopt;
-    const mtz_read_outcome outcome{static_cast<mtz_read_status>(status), reason};
-    if (outcome.status != mtz_read_status::read)
-      return outcome;
-    // only the second child sends values
-    if (!fsigf || r.left() < hkls->num_reflections() * 2 * sizeof(float))
-      return std::nullopt;
-    fsigf->init(*hkls, hkls->cell());
-    for (int i = 0; i < hkls->num_reflections(); ++i) {
-      r.get((*fsigf)[i].f());
-      r.get((*fsigf)[i].sigf());
-    }
-    return outcome;
-  }
-
-  const std::string& reply_;
+  const clipper::HKL_info& hkls_;
+  vunek_fsigf_data& fsigf_;
+  std::optional<mtz_read_outcome> head_;
+  int taken_ = 0;
 };
 
 // A signal of libccp4, "mtz:Read failed (Error)", as "the MTZ library: Read failed".
@@ -564,14 +597,13 @@ namespace {
 mtz_read_outcome run_reading_child(
     const std::string& file, const std::function<void(reply_stream&)>& calls,
     const std::function<void(std::string&)>& on_reply,
-    const std::function<std::optional<mtz_read_outcome>(reply_decoder&)>& decode,
+    const std::function<std::optional<mtz_read_outcome>(std::string&)>& decode,
     std::string& diagnostics) {
   const int time_limit = reading_time_limit(file_bytes(file));
   child_outcome end = run_in_child([&](int fd) { send_reply(fd, file, calls); }, time_limit, on_reply);
   // The result is sent only once every library call has returned, so a complete reply holds
   // even when the child's end is odd (valgrind reporting a leak of libccp4 in it, say).
-  reply_decoder decoder(end.reply);
-  std::optional<mtz_read_outcome> outcome = end.stopped() ? std::nullopt : decode(decoder);
+  std::optional<mtz_read_outcome> outcome = end.stopped() ? std::nullopt : decode(end.reply);
   if (!outcome)
     return {mtz_read_status::cannot_read, how_child_ended(end, file, time_limit)};
   if (outcome->status == mtz_read_status::read) {
@@ -594,17 +626,14 @@ mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns&
   std::string diagnostics;
   const mtz_read_outcome listed = run_reading_child(
       file, [&](reply_stream& out) { describe(out, file, columns); }, [](std::string&) {},
-      [&](reply_decoder& d) { return d.list(hkls); }, diagnostics);
+      [&](std::string& reply) { return list_from_reply(reply, hkls); }, diagnostics);
   if (listed.status != mtz_read_status::read)
     return listed;
-  const std::size_t reply_size = hkls.num_reflections() * 2 * sizeof(float) + 2 * reply_chunk;
+  data_reply values(hkls, fsigf);
   const mtz_read_outcome read = run_reading_child(
       file, [&](reply_stream& out) { read_data(out, file, columns, hkls); },
-      [&](std::string& reply) {
-        if (reply.capacity() < reply_size)  // at once, not in doublings
-          reply.reserve(reply_size);
-      },
-      [&](reply_decoder& d) { return d.data(hkls, fsigf); }, diagnostics);
+      [&](std::string& reply) { values.take(reply); },
+      [&](std::string& reply) { return values.outcome(reply); }, diagnostics);
   if (read.status == mtz_read_status::read)
     std::fputs(diagnostics.c_str(), stderr);
   return read;
