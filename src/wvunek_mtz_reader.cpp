@@ -624,9 +624,16 @@ mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns&
                                      clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) {
   // Both children print the same warnings on opening the file: the second's are told.
   std::string diagnostics;
+  // The list is made as soon as the reply is whole, while the child ends.
+  std::optional<mtz_read_outcome> described;
+  auto describe_once = [&](std::string& reply) {
+    if (!described)
+      described = list_from_reply(reply, hkls);
+    return described;
+  };
   const mtz_read_outcome listed = run_reading_child(
-      file, [&](reply_stream& out) { describe(out, file, columns); }, [](std::string&) {},
-      [&](std::string& reply) { return list_from_reply(reply, hkls); }, diagnostics);
+      file, [&](reply_stream& out) { describe(out, file, columns); },
+      [&](std::string& reply) { describe_once(reply); }, describe_once, diagnostics);
   if (listed.status != mtz_read_status::read)
     return listed;
   data_reply values(hkls, fsigf);
