@@ -3,6 +3,7 @@
 // Prints one line per step, "step seconds", and last "directions N ms_per_direction X".
 // The run's own console output is dropped.
 #include <fcntl.h>   // for open
+#include <malloc.h>  // for malloc_trim
 #include <unistd.h>  // for dup, dup2, close
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "wvunek.h"  // for keep_freed_memory
 #include "wvunek_aniso.h"
 #include "wvunek_funcs.h"
 #include "wvunek_mtz_reader.h"
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string file = argv[1];
+  keep_freed_memory();
   const int console = dup(1);
   const int null = open("/dev/null", O_WRONLY);
   dup2(null, 1);
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", outcome.reason.c_str());
     return 1;
   }
+  malloc_trim(0);  // as the run does after its reading
   times.emplace_back("anisotropy", seconds_of([&] {
     clipper_anisotropy_correction(fsigf, dataset.get_shell_omit_invresolsq_min(),
                                   dataset.get_shell_omit_invresolsq_max());

@@ -163,17 +163,6 @@ void ask_huge_pages_for_heap() {
   mallopt(M_TOP_PAD, default_top_pad);
 }
 
-// The lists of a large data set take many megabytes each, and touching fresh pages costs
-// more than filling them (a fault every 4 kB). Big blocks come from the heap and freed ones
-// stay there, so that the lists made and dropped by the steps reuse each other's pages; and
-// where the system lends huge pages on request, the heap takes them, a fault every 2 MB.
-void keep_freed_memory() {
-  constexpr int kept_block_size = 256 * 1024 * 1024;
-  mallopt(M_MMAP_THRESHOLD, kept_block_size);
-  mallopt(M_TRIM_THRESHOLD, 2 * kept_block_size);
-  ask_huge_pages_for_heap();
-}
-
 // The one place where a failure of a library, or exhausted memory, inside a step becomes
 // that step's result.
 template <typename Step>
@@ -214,6 +203,17 @@ Vunek_Error* run_sequence(const run_settings& settings, vunek_dataset& dataset,
 }
 
 }  // namespace
+
+// The lists of a large data set take many megabytes each, and touching fresh pages costs
+// more than filling them (a fault every 4 kB). Big blocks come from the heap and freed ones
+// stay there, so that the lists made and dropped by the steps reuse each other's pages; and
+// where the system lends huge pages on request, the heap takes them, a fault every 2 MB.
+void keep_freed_memory() {
+  constexpr int kept_block_size = 256 * 1024 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kept_block_size);
+  mallopt(M_TRIM_THRESHOLD, 2 * kept_block_size);
+  ask_huge_pages_for_heap();
+}
 
 std::vector<std::string> collect_command_words(int argc, char** argv, std::istream& keyword_input) {
   std::vector<std::string> words;
