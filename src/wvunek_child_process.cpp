@@ -190,12 +190,24 @@ child_outcome run_in_child(const std::function<void(int reply_fd)>& work, int ti
   close(diagnostics_pipe[1]);
   if (pid > 0) {
     outcome.started = true;
-    output_collector(pid, reply_pipe[0], diagnostics_pipe[0], outcome, on_reply)
-        .collect(time_limit_seconds);
-    if (outcome.stopped())
-      kill(pid, SIGKILL);
-    while (waitpid(pid, &outcome.wait_status, 0) < 0 && errno == EINTR) {
+    auto end_child = [&](bool stop) {
+      if (stop)
+        kill(pid, SIGKILL);
+      while (waitpid(pid, &outcome.wait_status, 0) < 0 && errno == EINTR) {
+      }
+      close(reply_pipe[0]);
+      close(diagnostics_pipe[0]);
+    };
+    try {
+      output_collector(pid, reply_pipe[0], diagnostics_pipe[0], outcome, on_reply)
+          .collect(time_limit_seconds);
+    } catch (...) {
+      // from on_reply: the child goes with the reply it was writing
+      end_child(true);
+      throw;
     }
+    end_child(outcome.stopped());
+    return outcome;
   }
   close(reply_pipe[0]);
   close(diagnostics_pipe[0]);

@@ -21,7 +21,8 @@ struct child_outcome {
 };
 
 // Runs `work` in a child with the reply pipe's write end; the child ends when it returns.
-// `on_reply` sees the reply each time it has grown, while the child still works.
+// `on_reply` sees the reply each time it has grown, while the child still works; an
+// exception from it stops the child and reaches the caller once the child is gone.
 child_outcome run_in_child(const std::function<void(int reply_fd)>& work, int time_limit_seconds,
                            const std::function<void(std::string& reply)>& on_reply);
 
