@@ -44,10 +44,25 @@ constexpr double spare_reflections = 1000;
 // reflection of the file the listing is first made in the child, which is stopped when it
 // takes too long. A file that holds a quarter of its indices or more is listed at once.
 constexpr double listed_at_once_per_reflection = 4;
+// A second reading process costs more than a second listing of a file with fewer
+// reflections: such a file is listed and read by the first, while the parent lists too.
+constexpr int read_by_the_first_child_below = 100000;
 constexpr double pi = 3.141592653589793;
 // Characters of Clipper's column-path syntax: a label holding one is no exact column label.
 constexpr const char* path_syntax_characters = " \t,[]*/";
 constexpr const char* library_signal_mark = "CCP4 library signal ";
+
+uint64_t index_checksum(const clipper::HKL_info& hkls) {
+  uint64_t sum = 14695981039346656037ull;  // FNV-1a
+  for (int i = 0; i < hkls.num_reflections(); ++i) {
+    const clipper::HKL hkl = hkls.hkl_of(i);
+    for (int index : {hkl.h(), hkl.k(), hkl.l()}) {
+      sum ^= static_cast<uint32_t>(index);
+      sum *= 1099511628211ull;
+    }
+  }
+  return sum;
+}
 
 std::string one_line(std::string text) {
   for (char& c : text)
@@ -80,8 +95,8 @@ class reply_stream {
   }
 
   // The space group as its generators' codes, the cell and the resolution limit as exact
-  // doubles.
-  void put_list(const clipper::CCP4MTZfile& header) {
+  // doubles, and whether this child goes on to read the reflections.
+  void put_list(const clipper::CCP4MTZfile& header, bool reads_on) {
     put(list_tag);
     const clipper::Spgr_descr& group = header.spacegroup().descr();
     put(static_cast<uint32_t>(group.generator_ops().size()));
@@ -92,17 +107,22 @@ class reply_stream {
     for (double value : {cell.a(), cell.b(), cell.c(), cell.alpha(), cell.beta(), cell.gamma()})
       put(value);
     put(header.resolution().limit());
+    put(static_cast<uint32_t>(reads_on));
+    flush();
   }
   void put_failure(mtz_read_status status, const std::string& reason) {
     put(result_tag);
     put(static_cast<int32_t>(status));
     put_text(reason);
   }
-  // The F/sigF pair of every listed reflection.
-  void put_data(const clipper::HKL_info& hkls, const vunek_fsigf_data& fsigf) {
+  // The F/sigF pair of every listed reflection, after the indices' checksum when the list
+  // is the child's own.
+  void put_data(const clipper::HKL_info& hkls, const vunek_fsigf_data& fsigf, bool own_list) {
     put(result_tag);
     put(static_cast<int32_t>(mtz_read_status::read));
     put_text("");
+    if (own_list)
+      put(index_checksum(hkls));
     for (int i = 0; i < hkls.num_reflections(); ++i) {
       put(fsigf[i].f());
       put(fsigf[i].sigf());
@@ -314,7 +334,49 @@ bool opened(clipper::CCP4MTZfile& mtzfile, const std::string& file, reply_stream
   }
 }
 
-// The first child: the header, checked, for the parent to list from.
+// The header the list was made from, read again: the file may have been replaced.
+bool header_lists(const clipper::CCP4MTZfile& mtzfile, const clipper::HKL_info& hkls) {
+  const clipper::Cell& a = mtzfile.cell();
+  const clipper::Cell& b = hkls.cell();
+  return mtzfile.spacegroup().hash() == hkls.spacegroup().hash() && a.a() == b.a() &&
+         a.b() == b.b() && a.c() == b.c() && a.alpha() == b.alpha() && a.beta() == b.beta() &&
+         a.gamma() == b.gamma() && mtzfile.resolution().limit() == hkls.resolution().limit();
+}
+
+// The reflections of the open file into `hkls`, and their values sent.
+void read_values(reply_stream& out, clipper::CCP4MTZfile& mtzfile, const std::string& file,
+                 const mtz_columns& columns, const clipper::HKL_info& hkls, bool own_list) {
+  vunek_fsigf_data fsigf;
+  fsigf.init(hkls, hkls.cell());
+  const std::vector<mtz_column> all = columns_of(mtzfile.column_paths());
+  try {
+    mtzfile.import_hkl_data(fsigf, clipper::String(columns.path));
+  } catch (...) {
+    return out.put_failure(mtz_read_status::missing_column,
+                           missing_column_reason(all, columns, file));
+  }
+  const std::vector<mtz_column> bound = columns_of(mtzfile.assigned_paths());
+  // Clipper ends the process when a file with bound columns is left unread.
+  mtzfile.close_read();
+  std::string why;
+  if (!bound_columns_fit(bound, all, columns, file, why))
+    return out.put_failure(mtz_read_status::missing_column, why);
+  out.put_data(hkls, fsigf, own_list);
+}
+
+// The second child: the reflections into the parent's list, which it has from the fork.
+void read_data(reply_stream& out, const std::string& file, const mtz_columns& columns,
+               const clipper::HKL_info& hkls) {
+  clipper::CCP4MTZfile mtzfile;
+  if (!opened(mtzfile, file, out))
+    return;
+  if (!header_lists(mtzfile, hkls))
+    return out.put_failure(mtz_read_status::cannot_read, file + ": the file changed while it was read");
+  read_values(out, mtzfile, file, columns, hkls, false);
+}
+
+// The first child: the header, checked, for the parent to list from; a file of few
+// reflections it then reads itself, into its own list.
 void describe(reply_stream& out, const std::string& file, const mtz_columns& columns) {
   clipper::CCP4MTZfile mtzfile;
   if (!opened(mtzfile, file, out))
@@ -332,42 +394,13 @@ void describe(reply_stream& out, const std::string& file, const mtz_columns& col
   if (!is_exact_label(columns.f_label, all, amplitude, why) ||
       !is_exact_label(columns.sigf_label, all, sigma_kind_for(all, columns.f_label), why))
     return out.put_failure(mtz_read_status::missing_column, why);
-  out.put_list(mtzfile);
-}
-
-// The header the list was made from, read again: the file may have been replaced.
-bool header_lists(const clipper::CCP4MTZfile& mtzfile, const clipper::HKL_info& hkls) {
-  const clipper::Cell& a = mtzfile.cell();
-  const clipper::Cell& b = hkls.cell();
-  return mtzfile.spacegroup().hash() == hkls.spacegroup().hash() && a.a() == b.a() &&
-         a.b() == b.b() && a.c() == b.c() && a.alpha() == b.alpha() && a.beta() == b.beta() &&
-         a.gamma() == b.gamma() && mtzfile.resolution().limit() == hkls.resolution().limit();
-}
-
-// The second child: the reflections into the parent's list, which it has from the fork.
-void read_data(reply_stream& out, const std::string& file, const mtz_columns& columns,
-               const clipper::HKL_info& hkls) {
-  clipper::CCP4MTZfile mtzfile;
-  if (!opened(mtzfile, file, out))
+  const bool reads_on = mtzfile.num_reflections() < read_by_the_first_child_below;
+  out.put_list(mtzfile, reads_on);
+  if (!reads_on)
     return;
-  if (!header_lists(mtzfile, hkls))
-    return out.put_failure(mtz_read_status::cannot_read, file + ": the file changed while it was read");
-  vunek_fsigf_data fsigf;
-  fsigf.init(hkls, hkls.cell());
-  const std::vector<mtz_column> all = columns_of(mtzfile.column_paths());
-  try {
-    mtzfile.import_hkl_data(fsigf, clipper::String(columns.path));
-  } catch (...) {
-    return out.put_failure(mtz_read_status::missing_column,
-                           missing_column_reason(all, columns, file));
-  }
-  const std::vector<mtz_column> bound = columns_of(mtzfile.assigned_paths());
-  // Clipper ends the process when a file with bound columns is left unread.
-  mtzfile.close_read();
-  std::string why;
-  if (!bound_columns_fit(bound, all, columns, file, why))
-    return out.put_failure(mtz_read_status::missing_column, why);
-  out.put_data(hkls, fsigf);
+  clipper::HKL_info own;
+  mtzfile.import_hkl_info(own, true);
+  read_values(out, mtzfile, file, columns, own, true);
 }
 
 // In a child: the reading calls with every failure as a result.
@@ -406,9 +439,11 @@ bool is_reply_end(reply_reader& r) {
   return r.get(end) && end == reply_end && r.left() == 0;
 }
 
-// The space group, cell and limit of a header, as the list made from them; a failure when
-// the space group rebuilt from its generators is not the one described.
-bool read_description(reply_reader& r, clipper::HKL_info& hkls, mtz_read_outcome& outcome) {
+// The space group, cell and limit of a header, as the list made from them, and whether the
+// child reads on; a failure when the space group rebuilt from its generators is not the one
+// described.
+bool read_description(reply_reader& r, clipper::HKL_info& hkls, mtz_read_outcome& outcome,
+                      bool& reads_on) {
   uint32_t generator_count;
   if (!r.get(generator_count) || generator_count > r.left() / sizeof(int32_t))
     return false;
@@ -420,11 +455,13 @@ bool read_description(reply_reader& r, clipper::HKL_info& hkls, mtz_read_outcome
   }
   unsigned int hash = 0;
   double cell[6] = {}, limit = 0;
+  uint32_t child_reads_on = 0;
   bool complete = r.get(hash);
   for (double& value : cell)
     complete = complete && r.get(value);
-  if (!complete || !r.get(limit))
+  if (!complete || !r.get(limit) || !r.get(child_reads_on))
     return false;
+  reads_on = child_reads_on != 0;
   const clipper::Spacegroup spacegroup{clipper::Spgr_descr(generators)};
   if (spacegroup.descr().hash() != hash) {
     outcome = {mtz_read_status::cannot_read,
@@ -438,28 +475,13 @@ bool read_description(reply_reader& r, clipper::HKL_info& hkls, mtz_read_outcome
   return true;
 }
 
-// The first child's reply, once complete: the list made here from the header it describes,
-// or its failure; nothing when the reply is malformed.
-std::optional<mtz_read_outcome> list_from_reply(const std::string& reply, clipper::HKL_info& hkls) {
-  reply_reader r(reply, 0);
-  uint32_t begin, tag;
-  mtz_read_outcome outcome;
-  if (!r.get(begin) || begin != reply_begin || !r.get(tag))
-    return std::nullopt;
-  const bool whole = tag == list_tag ? read_description(r, hkls, outcome)
-                                     // only the second child reads the reflections
-                                     : tag == result_tag && read_result(r, outcome) &&
-                                           outcome.status != mtz_read_status::read;
-  if (!whole || !is_reply_end(r))
-    return std::nullopt;
-  return outcome;
-}
-
-// The second child's reply, taken as it arrives: the values go into the data list at once,
-// so that the reply never holds them all.
+// A reply's values, taken as they arrive: they go into the data list at once, so that the
+// reply never holds them all. After a description (the first child reading on) the result
+// has no begin of its own, and the child's own list comes with its checksum.
 class data_reply {
  public:
-  data_reply(const clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) : hkls_(hkls), fsigf_(fsigf) {}
+  data_reply(const clipper::HKL_info& hkls, vunek_fsigf_data& fsigf, bool after_description)
+      : hkls_(hkls), fsigf_(fsigf), after_description_(after_description) {}
 
   // Takes the result once it has arrived whole, then every whole pair of values; what is
   // taken leaves the reply.
@@ -468,7 +490,7 @@ class data_reply {
     if (!head_ && !take_head(reply, at))
       return;
     reply_reader r(reply, at);
-    if (head_->status == mtz_read_status::read)
+    if (values_follow_)
       for (; taken_ < hkls_.num_reflections() && r.left() >= 2 * sizeof(float); ++taken_) {
         r.get(fsigf_[taken_].f());
         r.get(fsigf_[taken_].sigf());
@@ -480,8 +502,7 @@ class data_reply {
   std::optional<mtz_read_outcome> outcome(std::string& reply) {
     take(reply);
     reply_reader rest(reply, 0);
-    if (!head_ || (head_->status == mtz_read_status::read && taken_ < hkls_.num_reflections()) ||
-        !is_reply_end(rest))
+    if (!head_ || (values_follow_ && taken_ < hkls_.num_reflections()) || !is_reply_end(rest))
       return std::nullopt;
     return head_;
   }
@@ -490,22 +511,84 @@ class data_reply {
   // The begin, the tag and the result; `at` is then where the values begin.
   bool take_head(const std::string& reply, std::size_t& at) {
     reply_reader r(reply, 0);
-    uint32_t begin, tag;
+    uint32_t begin = reply_begin, tag;
     mtz_read_outcome result;
-    if (!r.get(begin) || begin != reply_begin || !r.get(tag) || tag != result_tag ||
-        !read_result(r, result))
+    uint64_t checksum = 0;
+    if ((!after_description_ && !r.get(begin)) || begin != reply_begin || !r.get(tag) ||
+        tag != result_tag || !read_result(r, result))
+      return false;
+    values_follow_ = result.status == mtz_read_status::read;
+    if (values_follow_ && after_description_ && !r.get(checksum))
       return false;
     at = reply.size() - r.left();
     head_ = result;
-    if (result.status == mtz_read_status::read)
+    if (values_follow_)
       fsigf_.init(hkls_, hkls_.cell());
+    if (values_follow_ && after_description_ && checksum != index_checksum(hkls_))
+      head_ = {mtz_read_status::cannot_read,
+               "the reflection list made here from the file's header is not the one read"};
     return true;
   }
 
   const clipper::HKL_info& hkls_;
   vunek_fsigf_data& fsigf_;
+  const bool after_description_;
   std::optional<mtz_read_outcome> head_;
+  bool values_follow_ = false;
   int taken_ = 0;
+};
+
+// The first child's reply, taken as it arrives: the list is made here as soon as the
+// header's description is whole, while the child ends or reads on; the values of a child
+// that reads on follow.
+class first_reply {
+ public:
+  first_reply(clipper::HKL_info& hkls, vunek_fsigf_data& fsigf)
+      : hkls_(hkls), values_(hkls, fsigf, true) {}
+
+  void take(std::string& reply) {
+    if (!described_ && !take_description(reply))
+      return;
+    if (reads_on_)
+      values_.take(reply);
+  }
+
+  // Once the child has ended; nothing when the reply is incomplete or malformed.
+  std::optional<mtz_read_outcome> outcome(std::string& reply) {
+    take(reply);
+    if (!described_ || described_->status != mtz_read_status::read)
+      return described_;
+    if (reads_on_)
+      return values_.outcome(reply);
+    reply_reader rest(reply, 0);
+    return is_reply_end(rest) ? described_ : std::nullopt;
+  }
+
+  bool child_read_on() const { return reads_on_; }
+
+ private:
+  // The description and the list made from it, or the child's failure before it.
+  bool take_description(std::string& reply) {
+    reply_reader r(reply, 0);
+    uint32_t begin, tag;
+    mtz_read_outcome outcome;
+    if (!r.get(begin) || begin != reply_begin || !r.get(tag))
+      return false;
+    const bool whole = tag == list_tag ? read_description(r, hkls_, outcome, reads_on_)
+                                       // the values of a read follow a description
+                                       : tag == result_tag && read_result(r, outcome) &&
+                                             outcome.status != mtz_read_status::read;
+    if (!whole)
+      return false;
+    reply.erase(0, reply.size() - r.left());
+    described_ = outcome;
+    return true;
+  }
+
+  clipper::HKL_info& hkls_;
+  data_reply values_;
+  std::optional<mtz_read_outcome> described_;
+  bool reads_on_ = false;
 };
 
 // A signal of libccp4, "mtz:Read failed (Error)", as "the MTZ library: Read failed".
@@ -617,30 +700,26 @@ mtz_read_outcome run_reading_child(
 
 }  // namespace
 
-// Two children: the first reads the header, from which this process lists the indices
-// (Clipper's listing is the dearest part of the reading); the second inherits the list and
-// reads the reflections into it.
+// The first child reads the header, from which this process lists the indices. A file of
+// few reflections that child lists and reads on its own, at the same time. For a larger
+// one, where Clipper's listing is the dearest part of the reading, a second child inherits
+// this process's list and reads the reflections into it.
 mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns& columns,
                                      clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) {
-  // Both children print the same warnings on opening the file: the second's are told.
+  // Both children print the same warnings on opening the file: the reader's are told.
   std::string diagnostics;
-  // The list is made as soon as the reply is whole, while the child ends.
-  std::optional<mtz_read_outcome> described;
-  auto describe_once = [&](std::string& reply) {
-    if (!described)
-      described = list_from_reply(reply, hkls);
-    return described;
-  };
-  const mtz_read_outcome listed = run_reading_child(
+  first_reply first(hkls, fsigf);
+  mtz_read_outcome read = run_reading_child(
       file, [&](reply_stream& out) { describe(out, file, columns); },
-      [&](std::string& reply) { describe_once(reply); }, describe_once, diagnostics);
-  if (listed.status != mtz_read_status::read)
-    return listed;
-  data_reply values(hkls, fsigf);
-  const mtz_read_outcome read = run_reading_child(
-      file, [&](reply_stream& out) { read_data(out, file, columns, hkls); },
-      [&](std::string& reply) { values.take(reply); },
-      [&](std::string& reply) { return values.outcome(reply); }, diagnostics);
+      [&](std::string& reply) { first.take(reply); },
+      [&](std::string& reply) { return first.outcome(reply); }, diagnostics);
+  if (read.status == mtz_read_status::read && !first.child_read_on()) {
+    data_reply values(hkls, fsigf, false);
+    read = run_reading_child(
+        file, [&](reply_stream& out) { read_data(out, file, columns, hkls); },
+        [&](std::string& reply) { values.take(reply); },
+        [&](std::string& reply) { return values.outcome(reply); }, diagnostics);
+  }
   if (read.status == mtz_read_status::read)
     std::fputs(diagnostics.c_str(), stderr);
   return read;

@@ -105,8 +105,8 @@ amplitude_fn sparse_amplitudes() {
   };
 }
 
-// The list made here from the header the child read, and the values the child read into
-// it, are what Clipper reads: the space group, the cell and limit to the last bit, every
+// The list made here from the header the child read, and the values read by a child into
+// its own list or into this one, are what Clipper reads: the space group, the cell and limit to the last bit, every
 // index in its place and every value.
 TEST(MtzInput, ListRebuiltFromTheChildIsClippersOwn) {
   const std::string dir = make_temp_dir("rebuilt");
@@ -116,7 +116,9 @@ TEST(MtzInput, ListRebuiltFromTheChildIsClippersOwn) {
       {fixture_of("C 1 2 1", {70, 45, 50, 90, 105.3, 90}, 3.2), awkward_amplitudes()},
       {fixture_of("P 43 21 2", {55.5, 55.5, 101.25, 90, 90, 90}, 2.8), awkward_amplitudes()},
       {fixture_of("P 1", {30, 35, 40, 80, 85, 95}, 4.0), awkward_amplitudes()},
-      {fixture_of("P 21 21 21", {60, 70, 80, 90, 90, 90}, 2.0), sparse_amplitudes()}};
+      {fixture_of("P 21 21 21", {60, 70, 80, 90, 90, 90}, 2.0), sparse_amplitudes()},
+      // over 100 000 reflections: read by a second child into the list made here
+      {fixture_of("P 1", {60, 62, 64, 80, 85, 95}, 1.45), awkward_amplitudes()}};
   for (const auto& [fixture, amplitudes] : files) {
     const std::string mtz = dir + "/in.mtz";
     write_mtz(mtz, fixture, amplitudes);
