@@ -384,10 +384,10 @@ void describe(reply_stream& out, const std::string& file, const mtz_columns& col
   std::string why;
   if (!resolution_fits_reflections(mtzfile, why))
     return out.put_failure(mtz_read_status::cannot_read, file + ": " + why);
-  if (!listed_at_once(mtzfile)) {
-    clipper::HKL_info listed_here;
-    mtzfile.import_hkl_info(listed_here, true);
-  }
+  clipper::HKL_info own;
+  const bool listed_here_first = !listed_at_once(mtzfile);
+  if (listed_here_first)
+    mtzfile.import_hkl_info(own, true);
   const std::vector<mtz_column> all = columns_of(mtzfile.column_paths());
   // libccp4 crashes on the pieces of a path split inside a label, and a wildcard binds any
   // column, the indices among them.
@@ -398,8 +398,8 @@ void describe(reply_stream& out, const std::string& file, const mtz_columns& col
   out.put_list(mtzfile, reads_on);
   if (!reads_on)
     return;
-  clipper::HKL_info own;
-  mtzfile.import_hkl_info(own, true);
+  if (!listed_here_first)
+    mtzfile.import_hkl_info(own, true);
   read_values(out, mtzfile, file, columns, own, true);
 }
 
@@ -549,7 +549,8 @@ class first_reply {
   void take(std::string& reply) {
     if (!described_ && !take_description(reply))
       return;
-    if (reads_on_)
+    // no list was made from a description that failed: its values are not taken
+    if (reads_on_ && described_->status == mtz_read_status::read)
       values_.take(reply);
   }
 

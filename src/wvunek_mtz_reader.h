@@ -26,8 +26,8 @@ struct mtz_columns {
 std::string mtz_path_read(const std::string& name);
 
 // Makes Clipper's reading calls on `file` in child processes: lists in `hkls` the indices of
-// the header that the first one read, and puts in `fsigf` the values that the second one
-// read into that list.
+// the header that the first one read, and puts in `fsigf` the values that the first one
+// read into a list of its own (a file of few reflections) or a second one into this list.
 mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns& columns,
                                      clipper::HKL_info& hkls, vunek_fsigf_data& fsigf);
 
