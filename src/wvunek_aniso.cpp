@@ -110,9 +110,9 @@ private:
 
 // One input reflection of the fit set as the fits see it.
 struct fit_member {
+  long index;  // in the input list
   const fsigf& datum;
   clipper::HKL hkl;
-  double invresolsq;  // its own; its mates' differ by rounding only
   int multiplicity;   // its mates in the set
   bool whole_orbit;   // all its equivalents belong to the set, and none lies near an edge
 };
@@ -156,6 +156,19 @@ public:
       visit_member(i, [&](const fit_member& m) { add(sums, m); });
     });
   }
+
+  // visit(member) for every input reflection with mates in the set, on several threads.
+  template <class Visit> void for_each_on_threads(Visit visit) const {
+    run_chunks(chunks_.chunks(), [&](int c) {
+      for (long i = chunks_.begin(c); i < chunks_.end(c); ++i)
+        visit_member(i, visit);
+    });
+  }
+
+  long input_size() const { return chunks_.count; }
+
+  // The member's own 1/d^2; its mates' differ by rounding only.
+  double invresolsq(const fit_member& m) const { return m.hkl.invresolsq(cell_); }
 
   // visit(mate, invresolsq) for the mates of `hkl` in the set.
   template <class Visit> void for_each_mate(const clipper::HKL& hkl, Visit visit) const {
@@ -203,8 +216,8 @@ private:
   template <class Visit> void visit_member(long i, Visit visit) const {
     if (const int bits = membership_[i]) {
       const clipper::HKL hkl = input_.base_hkl_info().hkl_of(static_cast<int>(i));
-      visit(fit_member{input_[static_cast<int>(i)], hkl, hkl.invresolsq(cell_),
-                       bits & multiplicity_bits, (bits & whole_orbit_bit) != 0});
+      visit(fit_member{i, input_[static_cast<int>(i)], hkl, bits & multiplicity_bits,
+                       (bits & whole_orbit_bit) != 0});
     }
   }
 
@@ -262,24 +275,30 @@ public:
     const clipper::Range<clipper::ftype>& range = reflections.invresolsq_range();
     ordinal_.init(range, ordinal_ranges);
     reflections.for_each([&](const fit_member& m) {
-      const double bin = ordinal_ranges * (m.invresolsq - range.min()) / range.range();
+      const double s = reflections.invresolsq(m);
+      const double bin = ordinal_ranges * (s - range.min()) / range.range();
       if (m.whole_orbit && std::fabs(bin - std::nearbyint(bin)) > bin_edge_distance)
-        ordinal_.accumulate(m.invresolsq, m.multiplicity);
+        ordinal_.accumulate(s, m.multiplicity);
       else
-        reflections.for_each_mate(m.hkl, [&](const clipper::HKL&, double s) { ordinal_.accumulate(s); });
+        reflections.for_each_mate(
+            m.hkl, [&](const clipper::HKL&, double mate_s) { ordinal_.accumulate(mate_s); });
     });
     ordinal_.prep_ordinal();
+    positions_.resize(reflections.input_size());
+    reflections.for_each_on_threads([&](const fit_member& m) {
+      positions_[m.index] = spline_params * ordinal_.ordinal(reflections.invresolsq(m));
+    });
   }
 
-  // The three basis functions that are not zero at 1/d^2 = s; the outermost ones fold
-  // onto the first and last parameter.
+  // The three basis functions that are not zero at a member's 1/d^2; the outermost ones
+  // fold onto the first and last parameter.
   struct weights {
     int first;  // index of w[0]; w[1] and w[2] follow
     double w[3];
   };
 
-  weights at(double s) const {
-    const double u = spline_params * ordinal_.ordinal(s);
+  weights at(const fit_member& m) const {
+    const double u = positions_[m.index];
     const int i = clipper::Util::intf(u);
     const double t = u - i;
     weights b{i - 1, {0.5 * (1 - t) * (1 - t), 0.5 + t * (1 - t), 0.5 * t * t}};
@@ -301,6 +320,9 @@ public:
 
 private:
   clipper::Generic_ordinal ordinal_;
+  // By input index, the members' place on the spline's axis: the same in every cycle, and
+  // the ordinal is the dearest part of the fits' sums.
+  std::vector<double> positions_;
 };
 
 // The normal equations of a least-squares fit of N parameters, summed as ResolutionFn
@@ -534,7 +556,7 @@ std::vector<double> fit_mean_intensity(const p1_fit_set& reflections, const orbi
   const monomials mean_form = orbits.mean_form(param);
   normal_equations<spline_params> total;
   reflections.sum_into(total, [&](normal_equations<spline_params>& fit, const fit_member& m) {
-    const resolution_spline::weights b = spline.at(m.invresolsq);
+    const resolution_spline::weights b = spline.at(m);
     const double start_value = resolution_spline::value(b, start);
     if (!corrected) {
       const double intensity = static_cast<double>(m.datum.f()) * m.datum.f();
@@ -586,7 +608,7 @@ public:
         return;
       // the mean curve as an amplitude list holds it: a negative fit has no amplitude
       const float mean = static_cast<float>(
-          std::sqrt(resolution_spline::value(spline.at(m.invresolsq), mean_params)));
+          std::sqrt(resolution_spline::value(spline.at(m), mean_params)));
       if (!std::isfinite(mean) || !(mean > smallest_log_amplitude)) {
         add_curvature(sums, m, -1.0);
         return;
