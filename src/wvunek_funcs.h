@@ -161,7 +161,8 @@ class vunek_scores {
                                double* points_used);
   // The disc average of every direction of the covering, the console bar, and the strongest.
   void average_all_directions();
-  // The E of a reflection of a disc, or not-a-number where the data hold no value for it.
+  // The E of a reflection of a disc, or not-a-number where the data hold no value for it,
+  // found by a symmetry search.
   float disc_reflection_e(const clipper::HKL& hkl) const;
 
   float _shell_resolution;

@@ -102,7 +102,6 @@ class disc_shell_lookup {
   disc_shell_lookup(const clipper::HKL_info& hkls, const vunek_esige_data& e,
                     const std::vector<delta_theta>& directions, double centre_distance,
                     double disc_radius, double half_thickness);
-  float e_of(clipper::HKL hkl) const;
 
  private:
   struct run {
@@ -113,6 +112,44 @@ class disc_shell_lookup {
   struct column {
     run runs[2];
   };
+
+ public:
+  // The values along one row of indices (h, k, l): the disc searches walk rows, and a row
+  // needs its two columns found once, (h, k) for l >= 0 and (-h, -k) for the Friedel mates
+  // of l < 0. An empty row holds no values.
+  class row {
+   public:
+    row() = default;
+    row(const disc_shell_lookup& table, int h, int k)
+        : values_(table.values_.data()),
+          upper_(table.kept_column(h, k)),
+          lower_(table.kept_column(-h, -k)) {}
+    float e_of(int l) const {
+      const long at = l < 0 ? place_in(lower_, -l) : place_in(upper_, l);
+      return at < 0 ? missing_e : values_[at];
+    }
+
+   private:
+    const float* values_ = nullptr;
+    const column* upper_ = nullptr;
+    const column* lower_ = nullptr;
+  };
+
+ private:
+  // The kept column (h, k), or none.
+  const column* kept_column(int h, int k) const {
+    const long place = column_at(h, k);
+    const int kept = place < 0 ? -1 : kept_column_[place];
+    return kept < 0 ? nullptr : &columns_[kept];
+  }
+  // Where the value of (h, k, l) lies, for l >= 0 in the kept column (h, k), or -1.
+  static long place_in(const column* c, int l) {
+    if (c)
+      for (const run& r : c->runs)
+        if (l >= r.first_l && l < r.first_l + r.count)
+          return r.at + (l - r.first_l);
+    return -1;
+  }
   // The place of column (h, k) in the grid of columns, or -1 beyond the shell.
   long column_at(int h, int k) const {
     if (std::abs(h) > h_max_ || std::abs(k) > k_max_)
@@ -256,20 +293,7 @@ void disc_shell_lookup::lay_out_column(int h, int k, const clipper::Cell& cell, 
 }
 
 long disc_shell_lookup::index_of(const clipper::HKL& hkl) const {
-  const long place = hkl.l() < 0 ? -1 : column_at(hkl.h(), hkl.k());
-  const int kept = place < 0 ? -1 : kept_column_[place];
-  if (kept >= 0)
-    for (const run& r : columns_[kept].runs)
-      if (hkl.l() >= r.first_l && hkl.l() < r.first_l + r.count)
-        return r.at + (hkl.l() - r.first_l);
-  return -1;
-}
-
-float disc_shell_lookup::e_of(clipper::HKL hkl) const {
-  if (hkl.l() < 0)
-    hkl = -hkl;
-  const long at = index_of(hkl);
-  return at < 0 ? missing_e : values_[at];
+  return hkl.l() < 0 ? -1 : place_in(kept_column(hkl.h(), hkl.k()), hkl.l());
 }
 
 vunek_scores::vunek_scores(vunek_dataset* dataset) : input_vunek_dataset(dataset) {
@@ -388,8 +412,6 @@ Vunek_Error* vunek_scores::read_icosahedral_covering_data() {
 }
 
 float vunek_scores::disc_reflection_e(const clipper::HKL& hkl) const {
-  if (disc_lookup_)
-    return disc_lookup_->e_of(hkl);
   // One symmetry search finds the stored equivalent: its class tells the absence, which all
   // equivalents share, and its E needs no phase or Friedel change.
   const clipper::HKL_info& hkls = input_vunek_dataset->get_hkls();
@@ -417,6 +439,7 @@ int vunek_scores::calculate_single_average(double theta_given, double delta_give
   // Most of the box lies beyond the disc's faces; along l the distance from the mid-plane
   // changes by a fixed step, so only the l that can reach the disc are tried.
   const double l_step_along = clipper::HKL(0, 0, 1).coord_reci_orth(cell) * u;
+  const clipper::Mat33<>& to_orth = cell.matrix_frac();
   int used_index = 0;
   double sum = 0.0;
   for (int i = -h_range; i <= h_range; ++i)
@@ -426,9 +449,23 @@ int vunek_scores::calculate_single_average(double theta_given, double delta_give
       narrow_linear_range(row_start.coord_reci_orth(cell) * u, l_step_along,
                           centre_distance - half_thickness, centre_distance + half_thickness,
                           k_first, k_last);
+      if (k_first > k_last)
+        continue;
+      // The h and k terms of the row's orthogonal coordinates, added first as the index's
+      // own transform adds them, so that each s is that transform's to the last bit.
+      const double h = row_start.h(), k_index = row_start.k();
+      const clipper::Vec3<> row_part(h * to_orth(0, 0) + k_index * to_orth(1, 0),
+                                     h * to_orth(0, 1) + k_index * to_orth(1, 1),
+                                     h * to_orth(0, 2) + k_index * to_orth(1, 2));
+      const disc_shell_lookup::row table_row =
+          disc_lookup_ ? disc_shell_lookup::row(*disc_lookup_, row_start.h(), row_start.k())
+                       : disc_shell_lookup::row();
       for (int k = k_first; k <= k_last; ++k) {
-        const clipper::HKL hkl(row_start.h(), row_start.k(), row_start.l() + k);
-        const clipper::Coord_reci_orth s = hkl.coord_reci_orth(cell);
+        const int l = row_start.l() + k;
+        const double l_index = l;
+        const clipper::Coord_reci_orth s(row_part[0] + l_index * to_orth(2, 0),
+                                         row_part[1] + l_index * to_orth(2, 1),
+                                         row_part[2] + l_index * to_orth(2, 2));
         const double along = s * u;
         const double d_longit = along - centre_distance;
         if (!(std::fabs(d_longit) <= half_thickness))
@@ -437,7 +474,9 @@ int vunek_scores::calculate_single_average(double theta_given, double delta_give
         const double d_lateral = std::sqrt(off_axis * off_axis);
         if (!(d_lateral <= disc_radius))
           continue;
-        const float e = disc_reflection_e(hkl);
+        const float e = disc_lookup_
+                            ? table_row.e_of(l)
+                            : disc_reflection_e(clipper::HKL(row_start.h(), row_start.k(), l));
         if (std::isnan(e))
           continue;
         ++used_index;
