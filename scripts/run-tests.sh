@@ -22,7 +22,7 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 "$top/scripts/setup.sh" "$top/build-tsan" -DWVUNEK_TSAN=ON
 export TSAN_OPTIONS=halt_on_error=1:exitcode=66
 (cd "$top/build-tsan" && ctest --output-on-failure -j"$jobs" \
-  -R '^(ThreadSetting|RunChunks|SumInChunks|ParallelAnisotropy|ParallelRun|AllAverages|AnisotropicData|IsotropicData|StackingSignal)\.')
+  -R '^(ThreadSetting|RunChunks|SumInChunks|ParallelAnisotropy|ParallelRun|Normalisation|AllAverages|AnisotropicData|IsotropicData|StackingSignal)\.')
 unset TSAN_OPTIONS
 
 # Leaks and invalid accesses of whole runs, with the libraries seen too.

@@ -10,7 +10,7 @@
 #include <memory>     // for make_unique
 
 #include "wvunek_funcs.h"
-#include "wvunek_parallel.h"  // for run_chunks
+#include "wvunek_parallel.h"  // for run_chunks, chunking
 
 namespace {
 
@@ -84,6 +84,27 @@ void narrow_linear_range(double base, double step, double low, double high, int&
   }
   first = static_cast<int>(narrowed_first);
   last = static_cast<int>(narrowed_last);
+}
+
+// Reflections per chunk of the lists' passes made on several threads.
+constexpr long list_chunk_size = 16384;
+
+// Multiplies every present E and sigma E by the square root of the fitted curve `params` of
+// `basis`, as the fitted function evaluates it, on several threads: each chunk has its own
+// copy of the basis, which may cache what it computes.
+void scale_by_curve(vunek_esige_data& e_values, const clipper::BasisFn_spline& basis,
+                    const std::vector<clipper::ftype>& params) {
+  const clipper::HKL_info& hkls = e_values.base_hkl_info();
+  const clipper::Cell& cell = hkls.cell();
+  const chunking chunks{hkls.num_reflections(), list_chunk_size};
+  run_chunks(chunks.chunks(), [&](int c) {
+    const clipper::BasisFn_spline own_basis(basis);
+    for (long i = chunks.begin(c); i < chunks.end(c); ++i) {
+      clipper::datatypes::E_sigE<float>& e = e_values[static_cast<int>(i)];
+      if (!e.missing())
+        e.scale(std::sqrt(own_basis.f(hkls.hkl_of(static_cast<int>(i)), cell, params)));
+    }
+  });
 }
 
 constexpr float missing_e = std::numeric_limits<float>::quiet_NaN();
@@ -353,11 +374,7 @@ Vunek_Error* vunek_scores::calculate_Evalues() {
         e_values[ih] = e_from_f(ih, fsigf[ih]);
       }
       // The shell's reflections are scaled by the curve fitted on the others.
-      for (clipper::HKL_info::HKL_reference_index ih = e_values.first(); !ih.last(); ih.next()) {
-        clipper::datatypes::E_sigE<float>& e = e_values[ih];
-        if (!e.missing())
-          e.scale(std::sqrt(escale.f(ih)));
-      }
+      scale_by_curve(e_values, bspline_basis_function, escale.params());
       // Too few reflections for the twelve parameters leave a curve of not-a-numbers,
       // which would make every E missing and every disc empty without a word.
       fitted = has_present_value(e_values);
@@ -375,9 +392,12 @@ Vunek_Error* vunek_scores::expand_to_P1() {
   hkls_p1->init(clipper::Spacegroup(clipper::Spgr_descr(1)), hkls.cell(), hkls.resolution(),
                 false);
   hkldata_esige_p1->init(hkls, hkls.cell());
-  for (clipper::HKL_info::HKL_reference_index ih = hkldata_esige_p1->first(); !ih.last();
-       ih.next())
-    (*hkldata_esige_p1)[ih] = (*hkldata_esige_originalspg)[ih];  // same list: no symmetry search
+  // The same list: the values copy by index, without a symmetry search.
+  const chunking chunks{hkls.num_reflections(), list_chunk_size};
+  run_chunks(chunks.chunks(), [&](int c) {
+    for (long i = chunks.begin(c); i < chunks.end(c); ++i)
+      (*hkldata_esige_p1)[static_cast<int>(i)] = (*hkldata_esige_originalspg)[static_cast<int>(i)];
+  });
   local_error_ = new Vunek_Error(vunek_text::normal_termination, 0);
   return local_error_;
 }

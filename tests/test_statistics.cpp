@@ -184,6 +184,59 @@ TEST(Normalisation, StackingShellIsScaledByTheCurveOfTheOthers) {
     EXPECT_NEAR(outside[i].mean(), 1.0, 0.01) << "shell " << i;
 }
 
+// The scaling runs in chunks of the list on several threads: every E and its copy in the
+// lookup list must be what the fitted function gives, evaluated reflection by reflection.
+TEST(Normalisation, EveryChunkIsScaledAsTheFittedFunctionScales) {
+  vunek_dataset dataset(1);
+  vunek_scores scores(&dataset);
+  int n = 0;
+  fill_dataset(dataset, "P 21 21 21", {100, 110, 120, 90, 90, 90}, 2.2,
+               [&, wilson = random_wilson(3)](const clipper::HKL& hkl, double s, float& f) {
+                 wilson(hkl, s, f);
+                 if (n++ % 13 == 5)
+                   f = static_cast<float>(clipper::Util::nan());
+               });
+  const clipper::HKL_info& hkls = dataset.get_hkls();
+  ASSERT_GT(hkls.num_reflections(), 3 * 16384) << "too few reflections for four chunks";
+  std::unique_ptr<Vunek_Error> e(access::calculate_Evalues(scores));
+  ASSERT_EQ(e->Number(), 0);
+  std::unique_ptr<Vunek_Error> p(access::expand_to_P1(scores));
+  ASSERT_EQ(p->Number(), 0);
+
+  typedef clipper::datatypes::E_sigE<float> esige;
+  const clipper::datatypes::Compute_EsigE_from_FsigF<float> e_from_f;
+  clipper::HKL_data<esige> expected(hkls, hkls.cell());
+  expected.compute(dataset.get_hkldata_fsigf(), e_from_f);
+  for (clipper::HKL_info::HKL_reference_index ih = expected.first(); !ih.last(); ih.next()) {
+    const float s = static_cast<float>(ih.invresolsq());
+    if (s >= dna_shell_min && s <= dna_shell_max)
+      expected[ih].set_null();
+  }
+  const clipper::BasisFn_spline basis(expected, 12, 2.0);
+  const clipper::TargetFn_scaleEsq<esige> target(expected);
+  const clipper::ResolutionFn escale(hkls, basis, target, std::vector<double>(12, 1.0), 0.0,
+                                     false);
+  expected.compute(dataset.get_hkldata_fsigf(), e_from_f);
+  int scaled = 0;
+  for (clipper::HKL_info::HKL_reference_index ih = expected.first(); !ih.last(); ih.next())
+    if (!expected[ih].missing()) {
+      expected[ih].scale(std::sqrt(escale.f(ih)));
+      ++scaled;
+    }
+  ASSERT_GT(scaled, 3 * 16384);
+  const vunek_esige_data& got = access::e_values(scores);
+  const vunek_esige_data& lookup = access::lookup(scores);
+  for (int i = 0; i < hkls.num_reflections(); ++i) {
+    ASSERT_EQ(got[i].missing(), expected[i].missing()) << hkls.hkl_of(i).format();
+    if (expected[i].missing())
+      continue;
+    ASSERT_EQ(got[i].E(), expected[i].E()) << hkls.hkl_of(i).format();
+    ASSERT_EQ(got[i].sigE(), expected[i].sigE()) << hkls.hkl_of(i).format();
+    ASSERT_EQ(lookup[i].E(), got[i].E()) << hkls.hkl_of(i).format();
+    ASSERT_EQ(lookup[i].sigE(), got[i].sigE()) << hkls.hkl_of(i).format();
+  }
+}
+
 TEST(Normalisation, MissingAmplitudeGivesMissingE) {
   int n = 0;
   wilson_dataset w([&n](double, float& f) {
