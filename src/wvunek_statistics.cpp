@@ -86,8 +86,8 @@ void narrow_linear_range(double base, double step, double low, double high, int&
   last = static_cast<int>(narrowed_last);
 }
 
-// Reflections per chunk of the lists' passes made on several threads.
-constexpr long list_chunk_size = 16384;
+// Reflections per chunk of the scaling of the E values, made on several threads.
+constexpr long scaling_chunk_size = 16384;
 
 // Multiplies every present E and sigma E by the square root of the fitted curve `params` of
 // `basis`, as the fitted function evaluates it, on several threads: each chunk has its own
@@ -96,7 +96,7 @@ void scale_by_curve(vunek_esige_data& e_values, const clipper::BasisFn_spline& b
                     const std::vector<clipper::ftype>& params) {
   const clipper::HKL_info& hkls = e_values.base_hkl_info();
   const clipper::Cell& cell = hkls.cell();
-  const chunking chunks{hkls.num_reflections(), list_chunk_size};
+  const chunking chunks{hkls.num_reflections(), scaling_chunk_size};
   run_chunks(chunks.chunks(), [&](int c) {
     const clipper::BasisFn_spline own_basis(basis);
     for (long i = chunks.begin(c); i < chunks.end(c); ++i) {
@@ -392,12 +392,9 @@ Vunek_Error* vunek_scores::expand_to_P1() {
   hkls_p1->init(clipper::Spacegroup(clipper::Spgr_descr(1)), hkls.cell(), hkls.resolution(),
                 false);
   hkldata_esige_p1->init(hkls, hkls.cell());
-  // The same list: the values copy by index, without a symmetry search.
-  const chunking chunks{hkls.num_reflections(), list_chunk_size};
-  run_chunks(chunks.chunks(), [&](int c) {
-    for (long i = chunks.begin(c); i < chunks.end(c); ++i)
-      (*hkldata_esige_p1)[static_cast<int>(i)] = (*hkldata_esige_originalspg)[static_cast<int>(i)];
-  });
+  for (clipper::HKL_info::HKL_reference_index ih = hkldata_esige_p1->first(); !ih.last();
+       ih.next())
+    (*hkldata_esige_p1)[ih] = (*hkldata_esige_originalspg)[ih];  // same list: no symmetry search
   local_error_ = new Vunek_Error(vunek_text::normal_termination, 0);
   return local_error_;
 }
