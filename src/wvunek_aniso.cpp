@@ -142,12 +142,6 @@ public:
   long size() const { return whole_.size; }
   const clipper::Range<clipper::ftype>& invresolsq_range() const { return whole_.range; }
 
-  // visit(member) for every input reflection with mates in the set, in list order.
-  template <class Visit> void for_each(Visit visit) const {
-    for (long i = 0; i < chunks_.count; ++i)
-      visit_member(i, visit);
-  }
-
   // add(sums, member) for every input reflection with mates in the set, on several
   // threads, into the sums of its chunk of the list; the chunks' sums are added to `total`
   // in chunk order, so that the result is the same whatever the threads.
@@ -157,14 +151,16 @@ public:
     });
   }
 
-  // visit(member) for every input reflection with mates in the set, on several threads.
+  // visit(chunk, member) for every input reflection with mates in the set, on several
+  // threads, with the chunk of the list that holds it.
   template <class Visit> void for_each_on_threads(Visit visit) const {
     run_chunks(chunks_.chunks(), [&](int c) {
       for (long i = chunks_.begin(c); i < chunks_.end(c); ++i)
-        visit_member(i, visit);
+        visit_member(i, [&](const fit_member& m) { visit(c, m); });
     });
   }
 
+  int chunk_count() const { return chunks_.chunks(); }
   long input_size() const { return chunks_.count; }
 
   // The member's own 1/d^2; its mates' differ by rounding only.
@@ -264,6 +260,16 @@ private:
   census whole_;
 };
 
+// Clipper's resolution ordinal with its histogram open to addition, so that the chunks of
+// the fit set count apart: whole-number counts add up exactly in any order.
+class counted_ordinal : public clipper::Generic_ordinal {
+public:
+  void add_counts(const counted_ordinal& other) {
+    for (std::size_t i = 0; i < hist.size(); ++i)
+      hist[i] += other.hist[i];
+  }
+};
+
 // The quadratic B-spline over Clipper's resolution ordinal that BasisFn_spline fits,
 // with the ordinal built from the 1/d^2 of the fit set (resolution power 1).
 class resolution_spline {
@@ -273,19 +279,25 @@ public:
   // a 1/d^2 that may lie on a bin edge.
   explicit resolution_spline(const p1_fit_set& reflections) {
     const clipper::Range<clipper::ftype>& range = reflections.invresolsq_range();
-    ordinal_.init(range, ordinal_ranges);
-    reflections.for_each([&](const fit_member& m) {
+    std::vector<counted_ordinal> counts(reflections.chunk_count());
+    for (counted_ordinal& count : counts)
+      count.init(range, ordinal_ranges);
+    reflections.for_each_on_threads([&](int chunk, const fit_member& m) {
+      counted_ordinal& count = counts[chunk];
       const double s = reflections.invresolsq(m);
       const double bin = ordinal_ranges * (s - range.min()) / range.range();
       if (m.whole_orbit && std::fabs(bin - std::nearbyint(bin)) > bin_edge_distance)
-        ordinal_.accumulate(s, m.multiplicity);
+        count.accumulate(s, m.multiplicity);
       else
         reflections.for_each_mate(
-            m.hkl, [&](const clipper::HKL&, double mate_s) { ordinal_.accumulate(mate_s); });
+            m.hkl, [&](const clipper::HKL&, double mate_s) { count.accumulate(mate_s); });
     });
+    ordinal_.init(range, ordinal_ranges);
+    for (const counted_ordinal& count : counts)
+      ordinal_.add_counts(count);
     ordinal_.prep_ordinal();
     positions_.resize(reflections.input_size());
-    reflections.for_each_on_threads([&](const fit_member& m) {
+    reflections.for_each_on_threads([&](int, const fit_member& m) {
       positions_[m.index] = spline_params * ordinal_.ordinal(reflections.invresolsq(m));
     });
   }
@@ -319,7 +331,7 @@ public:
   }
 
 private:
-  clipper::Generic_ordinal ordinal_;
+  counted_ordinal ordinal_;
   // By input index, the members' place on the spline's axis: the same in every cycle, and
   // the ordinal is the dearest part of the fits' sums.
   std::vector<double> positions_;
