@@ -106,8 +106,8 @@ amplitude_fn sparse_amplitudes() {
 }
 
 // The list made here from the header the child read, and the values read by a child into
-// its own list or into this one, are what Clipper reads: the space group, the cell and limit to the last bit, every
-// index in its place and every value.
+// its own list or into this one, are what Clipper reads: the space group, the cell and
+// limit to the last bit, every index in its place and every value.
 TEST(MtzInput, ListRebuiltFromTheChildIsClippersOwn) {
   const std::string dir = make_temp_dir("rebuilt");
   const std::vector<std::pair<mtz_fixture, amplitude_fn>> files = {
