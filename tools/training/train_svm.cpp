@@ -8,18 +8,21 @@
 // of an entry, and every simulated crystal made from it, falls into the same fold, and
 // simulated crystals are only ever trained on. Without C and GAMMA both are chosen on a grid
 // by the balanced accuracy of that cross-validation, among the points whose model keeps its
-// verdict over the whole window of its training features (see window_failures).
+// verdict over the whole window of its training features (see window_failures), and the
+// report then gives what a kernel density classifier reaches on the same folds.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/wait.h>  // for waitpid
@@ -477,6 +480,104 @@ void write_quality(std::ostream& report, const std::vector<outcome>& outcomes) {
   }
 }
 
+// What the two features can carry at all, whatever the model: a classifier that needs no
+// training choices (Gaussian kernel estimates of each class's density over the scaled
+// features) on the same folds, with no window to keep. Its class scores are density times
+// prior, the prior tilted from the classes' shares of the training data (tilt 0, the most
+// accurate) to equal priors (tilt 1, the best balanced accuracy).
+struct bandwidth {
+  double cell, average;  // in scaled feature units
+};
+constexpr bandwidth ceiling_bandwidths[] = {
+    {0.02, 0.01}, {0.02, 0.02}, {0.02, 0.04}, {0.05, 0.01}, {0.05, 0.02}, {0.05, 0.04},
+    {0.1, 0.01},  {0.1, 0.02},  {0.1, 0.04},  {0.2, 0.01},  {0.2, 0.02},  {0.2, 0.04}};
+constexpr double ceiling_tilts[] = {0, 0.25, 0.5, 0.75, 1};
+constexpr double kernel_cutoff = 40;  // squared scaled distance beyond which exp(-q/2) is nil
+
+struct density_vote {
+  const sample* s;
+  std::array<double, n_classes> density;     // unnormalised kernel sums per class
+  std::array<double, n_classes> class_size;  // training data sets per class
+};
+
+std::vector<density_vote> density_votes(const std::vector<sample>& samples,
+                                        const std::map<std::string, int>& folds,
+                                        const bandwidth& h, bool with_simulated) {
+  std::vector<density_vote> votes;
+  for (int f = 0; f < n_folds; ++f) {
+    std::vector<const sample*> training, validation;
+    for (const sample& s : samples) {
+      auto it = folds.find(s.entry);
+      if (it != folds.end() && it->second == f) {
+        if (!s.simulated) validation.push_back(&s);
+      } else if (with_simulated || !s.simulated) {
+        training.push_back(&s);
+      }
+    }
+    std::array<double, n_classes> size{};
+    for (const sample* t : training) size[t->label - 1] += 1;
+    for (const sample* v : validation) {
+      density_vote vote{v, {}, size};
+      for (const sample* t : training) {
+        const double dx = (v->nodes[0].value - t->nodes[0].value) / h.cell;
+        const double dy = (v->nodes[1].value - t->nodes[1].value) / h.average;
+        const double q = dx * dx + dy * dy;
+        if (q < kernel_cutoff) vote.density[t->label - 1] += std::exp(-0.5 * q);
+      }
+      votes.push_back(vote);
+    }
+  }
+  return votes;
+}
+
+confusion_matrix confusion_at_tilt(const std::vector<density_vote>& votes, double tilt) {
+  std::vector<outcome> outcomes;
+  for (const density_vote& v : votes) {
+    std::array<double, n_classes> score{};
+    for (int c = 0; c < n_classes; ++c)
+      if (v.class_size[c] > 0) score[c] = v.density[c] / std::pow(v.class_size[c], tilt);
+    const int best = static_cast<int>(std::max_element(score.begin(), score.end()) - score.begin());
+    outcomes.push_back({v.s, best + 1, {}});
+  }
+  return confusion_of(outcomes, false);
+}
+
+void write_ceiling(std::ostream& report, const std::vector<sample>& samples,
+                   const std::map<std::string, int>& folds) {
+  struct setting {
+    double accuracy = -1, balanced = -1;
+    std::string how;
+  };
+  setting most_accurate, most_balanced, most_balanced_at_shares;
+  for (bool with_simulated : {false, true})
+    for (const bandwidth& h : ceiling_bandwidths) {
+      const std::vector<density_vote> votes = density_votes(samples, folds, h, with_simulated);
+      for (double tilt : ceiling_tilts) {
+        const confusion_matrix m = confusion_at_tilt(votes, tilt);
+        char how[128];
+        std::snprintf(how, sizeof how, "bandwidths %g / %g, tilt %g, %s", h.cell, h.average, tilt,
+                      with_simulated ? "real and simulated" : "real only");
+        const setting here{accuracy(m), balanced_accuracy(m), how};
+        if (here.accuracy > most_accurate.accuracy) most_accurate = here;
+        if (here.balanced > most_balanced.balanced) most_balanced = here;
+        if (tilt == 0 && here.balanced > most_balanced_at_shares.balanced)
+          most_balanced_at_shares = here;
+      }
+    }
+  report << "kernel density classifier on the same folds, no window kept (per data set; "
+         << std::size(ceiling_bandwidths) * std::size(ceiling_tilts) * 2 << " settings)\n";
+  for (const auto& line : {std::make_pair("best accuracy", &most_accurate),
+                           std::make_pair("best balanced accuracy", &most_balanced),
+                           std::make_pair("best balanced accuracy at the training shares",
+                                          &most_balanced_at_shares)}) {
+    char text[256];
+    std::snprintf(text, sizeof text, "  %s: accuracy %.1f %%, balanced accuracy %.1f %% (%s)\n",
+                  line.first, 100 * line.second->accuracy, 100 * line.second->balanced,
+                  line.second->how.c_str());
+    report << text;
+  }
+}
+
 void write_counts(std::ostream& report, const std::vector<sample>& samples) {
   std::array<std::map<std::string, int>, 2> entries[n_classes];
   std::array<int, 2> sets[n_classes] = {};
@@ -503,11 +604,14 @@ int main(int argc, char** argv) {
     std::map<std::string, int> folds = assign_folds(samples);
     std::ofstream report(argv[3]);
     write_counts(report, samples);
-    svm_parameters best = argc == 6 ? svm_parameters{std::atof(argv[4]), std::atof(argv[5])}
-                                    : search_grid(samples, folds, report);
+    const bool search = argc == 4;
+    svm_parameters best = search ? search_grid(samples, folds, report)
+                                 : svm_parameters{std::atof(argv[4]), std::atof(argv[5])};
     report << "C " << best.c << " gamma " << best.gamma << "\n";
 
     write_quality(report, cross_validate(samples, folds, best, true));
+    // The Phaser model's table repeats the DNA model's data sets at every gain: the same ceiling.
+    if (search) write_ceiling(report, samples, folds);
 
     std::vector<const sample*> all;
     for (const sample& s : samples) all.push_back(&s);
