@@ -156,23 +156,34 @@ outcome predict(const svm_model* model, const sample& s, bool probability) {
   return o;
 }
 
+struct fold_split {
+  std::vector<const sample*> training, validation;
+};
+
+// Fold f validates the real data sets of its entries; the others' data sets train.
+fold_split split_fold(const std::vector<sample>& samples, const std::map<std::string, int>& folds,
+                      int f, bool train_on_simulated = true) {
+  fold_split split;
+  for (const sample& s : samples) {
+    auto it = folds.find(s.entry);
+    if (it != folds.end() && it->second == f) {
+      if (!s.simulated) split.validation.push_back(&s);
+    } else if (train_on_simulated || !s.simulated) {
+      split.training.push_back(&s);
+    }
+  }
+  return split;
+}
+
 // Cross-validation on the real entries; each fold's model is freed before the next.
 std::vector<outcome> cross_validate(const std::vector<sample>& samples,
                                     const std::map<std::string, int>& folds,
                                     const svm_parameters& p, bool probability) {
   std::vector<outcome> outcomes;
   for (int f = 0; f < n_folds; ++f) {
-    std::vector<const sample*> training, validation;
-    for (const sample& s : samples) {
-      auto it = folds.find(s.entry);
-      bool in_fold = it != folds.end() && it->second == f;
-      if (!in_fold)
-        training.push_back(&s);
-      else if (!s.simulated)
-        validation.push_back(&s);
-    }
-    svm_model* model = train(training, p, probability);
-    for (const sample* s : validation) outcomes.push_back(predict(model, *s, probability));
+    const fold_split split = split_fold(samples, folds, f);
+    svm_model* model = train(split.training, p, probability);
+    for (const sample* s : split.validation) outcomes.push_back(predict(model, *s, probability));
     svm_free_and_destroy_model(&model);
   }
   return outcomes;
@@ -505,20 +516,12 @@ std::vector<density_vote> density_votes(const std::vector<sample>& samples,
                                         const bandwidth& h, bool with_simulated) {
   std::vector<density_vote> votes;
   for (int f = 0; f < n_folds; ++f) {
-    std::vector<const sample*> training, validation;
-    for (const sample& s : samples) {
-      auto it = folds.find(s.entry);
-      if (it != folds.end() && it->second == f) {
-        if (!s.simulated) validation.push_back(&s);
-      } else if (with_simulated || !s.simulated) {
-        training.push_back(&s);
-      }
-    }
+    const fold_split split = split_fold(samples, folds, f, with_simulated);
     std::array<double, n_classes> size{};
-    for (const sample* t : training) size[t->label - 1] += 1;
-    for (const sample* v : validation) {
+    for (const sample* t : split.training) size[t->label - 1] += 1;
+    for (const sample* v : split.validation) {
       density_vote vote{v, {}, size};
-      for (const sample* t : training) {
+      for (const sample* t : split.training) {
         const double dx = (v->nodes[0].value - t->nodes[0].value) / h.cell;
         const double dy = (v->nodes[1].value - t->nodes[1].value) / h.average;
         const double q = dx * dx + dy * dy;
