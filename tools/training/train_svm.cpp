@@ -503,6 +503,7 @@ constexpr bandwidth ceiling_bandwidths[] = {
     {0.02, 0.01}, {0.02, 0.02}, {0.02, 0.04}, {0.05, 0.01}, {0.05, 0.02}, {0.05, 0.04},
     {0.1, 0.01},  {0.1, 0.02},  {0.1, 0.04},  {0.2, 0.01},  {0.2, 0.02},  {0.2, 0.04}};
 constexpr double ceiling_tilts[] = {0, 0.25, 0.5, 0.75, 1};
+constexpr bool ceiling_simulated[] = {false, true};  // trained on the simulated crystals too
 constexpr double kernel_cutoff = 40;  // squared scaled distance beyond which exp(-q/2) is nil
 
 struct density_vote {
@@ -552,7 +553,7 @@ void write_ceiling(std::ostream& report, const std::vector<sample>& samples,
     std::string how;
   };
   setting most_accurate, most_balanced, most_balanced_at_shares;
-  for (bool with_simulated : {false, true})
+  for (bool with_simulated : ceiling_simulated)
     for (const bandwidth& h : ceiling_bandwidths) {
       const std::vector<density_vote> votes = density_votes(samples, folds, h, with_simulated);
       for (double tilt : ceiling_tilts) {
@@ -568,7 +569,8 @@ void write_ceiling(std::ostream& report, const std::vector<sample>& samples,
       }
     }
   report << "kernel density classifier on the same folds, no window kept (per data set; "
-         << std::size(ceiling_bandwidths) * std::size(ceiling_tilts) * 2 << " settings)\n";
+         << std::size(ceiling_bandwidths) * std::size(ceiling_tilts) * std::size(ceiling_simulated)
+         << " settings)\n";
   for (const auto& line : {std::make_pair("best accuracy", &most_accurate),
                            std::make_pair("best balanced accuracy", &most_balanced),
                            std::make_pair("best balanced accuracy at the training shares",
