@@ -10,6 +10,8 @@
 
 #include <clipper/clipper.h>  // for HKL_info, HKL_data, F_sigF, E_sigE
 
+#include "wvunek_installation.h"  // for the installation's files, which every stage reads
+
 // The result of a step. A fixed message is a string literal: it is neither copied nor freed,
 // so it outlives every object of the run. A message composed during the run, with the
 // numbers that explain it, is the record's own copy.
@@ -210,6 +212,8 @@ class vunek_output {
   int draw_horizontal_bar(float pbty);
   Vunek_Error* open_new_postscript_file(const char* psfilename, int legend);
   Vunek_Error* close_postscript_file();
+  // Whether a report at the name would replace the input data or a file of the installation.
+  bool names_a_file_read(const char* psfilename) const;
   // The page's two parts drawn inside the classification: the plots after the prediction,
   // the verdict once it has been printed.
   Vunek_Error* draw_report_plots(int predicted_label);
@@ -262,6 +266,8 @@ class vunek_output::ps_graph {
   Vunek_Error* draw_svm_classification(int predicted_class);
   int draw_marker(float x, float y, float size, float lwidth);
   int add_labels_dirty();
+  // The region and curve files of both modes, below the installation root.
+  static std::vector<std::string> installation_files();
 
  private:
   float bound(float& min, float& val, float& max);

@@ -3,7 +3,7 @@
 #include <cerrno>    // for errno
 #include <climits>   // for INT_MAX, INT_MIN
 #include <cstdio>    // for printf
-#include <cstdlib>   // for getenv, strtod, strtoll
+#include <cstdlib>   // for strtod, strtoll
 #include <fstream>
 #include <iomanip>   // for setprecision
 #include <iostream>
@@ -23,12 +23,6 @@ const float vunek_output::phaser_model_input_data_ymax_ = 600.0f;
 const float vunek_output::phaser_model_input_data_yshift_ = 200.0f;
 
 namespace {
-
-// Below the installation root; the training-range file names the models by file name.
-constexpr const char* data_directory = "/data/";
-constexpr const char* dna_model_file = "vunek_model.dat";
-constexpr const char* dna_phaser_model_file = "vunekphaser_model.dat";
-constexpr const char* rna_model_file = "wunek_model.dat";
 
 // The models' labels: 1 complex, 2 nucleic acid only, 3 protein only, listed in this order,
 // so that probability i belongs to label i + 1.
@@ -442,14 +436,14 @@ bool vunek_output::has_phaser_gain() const {
 }
 
 const char* vunek_output::model_file() const {
-  return vunek_dataset_input_->use_vunek() == 0 ? rna_model_file
-         : has_phaser_gain()                    ? dna_phaser_model_file
-                                                : dna_model_file;
+  return vunek_dataset_input_->use_vunek() == 0 ? vunek_installation::rna_model
+         : has_phaser_gain()                    ? vunek_installation::dna_phaser_model
+                                                : vunek_installation::dna_model;
 }
 
 std::string vunek_output::model_path() const {
-  const char* root = std::getenv("WVUNEK");
-  return std::string(root ? root : "") + data_directory + model_file();
+  return vunek_installation::installed_path(std::string(vunek_installation::data_directory) +
+                                            model_file());
 }
 
 std::string vunek_output::model_name() const {

@@ -77,7 +77,7 @@ std::string keyword_script(const std::string& hklin_fname, const std::string& FP
          "HKLIN " + hklin_fname + "\n"
          "LABIN F=" + FP_label + "\n"
          "COMPosition percentage  50\n"
-         "ENSEMBLE BDNA PDBFILE " + installation_root + "/data/fiber_11bp.pdb RMS 0.5\n"
+         "ENSEMBLE BDNA PDBFILE " + installation_root + vunek_installation::search_model + " RMS 0.5\n"
          "RESOLUTION 3.5332 3.0957\n"
          "SEARCH ENSEMBLE BDNA\n"
          "FINAL ROT SELECT NUM 10\n"

@@ -2,8 +2,9 @@
 // the classification, the verdict lines, and the closing.
 #include <sys/stat.h>  // for stat
 
-#include <cstdio>   // for fclose
-#include <ctime>    // for time, ctime
+#include <algorithm>  // for any_of
+#include <cstdio>     // for fclose
+#include <ctime>      // for time, ctime
 #include <string>
 #include <vector>
 
@@ -61,6 +62,19 @@ bool same_file(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// Every file of the installation that a run of either mode may read.
+std::vector<std::string> installation_files() {
+  using namespace vunek_installation;
+  std::vector<std::string> names{training_ranges, covering, search_model};
+  for (const char* model : models)
+    names.push_back(std::string(data_directory) + model);
+  const std::vector<std::string> plot_files = vunek_output::ps_graph::installation_files();
+  names.insert(names.end(), plot_files.begin(), plot_files.end());
+  for (std::string& name : names)
+    name = installed_path(name);
+  return names;
+}
+
 // The text behind the last "/": the whole name without one, nothing after a final "/".
 std::string last_path_component(const std::string& name) {
   const std::vector<std::string> pieces = split_into_words(name, "/", true);
@@ -69,9 +83,17 @@ std::string last_path_component(const std::string& name) {
 
 }  // namespace
 
+bool vunek_output::names_a_file_read(const char* psfilename) const {
+  std::vector<std::string> read = installation_files();
+  read.push_back(mtz_path_read(vunek_dataset_input_->get_hklin_fname()));
+  return std::any_of(read.begin(), read.end(),
+                     [psfilename](const std::string& file) { return same_file(psfilename, file); });
+}
+
 Vunek_Error* vunek_output::open_new_postscript_file(const char* psfilename, int legend) {
-  // Opening the report truncates its file: the input data must not be that file.
-  if (same_file(psfilename, mtz_path_read(vunek_dataset_input_->get_hklin_fname())))
+  // Opening the report truncates its file: neither the input data nor the installation's
+  // files, which later runs read, may be that file.
+  if (names_a_file_read(psfilename))
     return new Vunek_Error(report_is_input, 1);
   psfilename_ = psfilename;
   delete[] rgb_;

@@ -1,7 +1,6 @@
 // The classification map of the report: probability regions, curves, frame, ticks, axis
 // labels and the data point.
 #include <cstdio>   // for fprintf
-#include <cstdlib>  // for getenv
 #include <fstream>
 #include <iomanip>  // for setw, setprecision
 #include <sstream>
@@ -60,12 +59,6 @@ constexpr float tickstep_across = 0.01f;
 constexpr int ticks_up = 5;
 constexpr float tick_length = 3;
 constexpr float tick_label_size = 10;
-
-// Read anew for every file, as the driver may have been given any root.
-std::string installed(const char* name) {
-  const char* root = std::getenv("WVUNEK");
-  return std::string(root ? root : "") + name;
-}
 
 // Two significant digits in the stream's default notation, at least two characters:
 // " 0", "0.01", " 2", "10", "1.2".
@@ -218,13 +211,28 @@ Vunek_Error* vunek_output::ps_graph::draw_svm_classification(int predicted_class
   const int region_count = use_vunek_ ? dna_region_count : rna_region_count;
   // A missing file leaves its region or curve out; the map goes on.
   for (int i = 0; i < region_count; ++i)
-    draw_filledpath(installed(regions[i].name).c_str(), regions[i].r, regions[i].g,
-                    regions[i].b);
+    draw_filledpath(vunek_installation::installed_path(regions[i].name).c_str(), regions[i].r,
+                    regions[i].g, regions[i].b);
   for (const curve_file& curve : use_vunek_ ? dna_curves : rna_curves)
-    draw_path(installed(curve.name).c_str(), curve.lwidth);
+    draw_path(vunek_installation::installed_path(curve.name).c_str(), curve.lwidth);
   const double tickstep_y = (static_cast<double>(local_ymax_) - local_ymin_) / ticks_up;
   draw_frame(frame_lwidth, tickstep_across, static_cast<float>(tickstep_y));
   return new Vunek_Error(vunek_text::normal_termination, 0);
+}
+
+std::vector<std::string> vunek_output::ps_graph::installation_files() {
+  std::vector<std::string> names;
+  const auto add_names = [&names](const auto& files) {
+    for (const auto& file : files)
+      names.push_back(file.name);
+  };
+  for (const auto& row : dna_regions)
+    add_names(row);
+  for (const auto& row : rna_regions)
+    add_names(row);
+  add_names(dna_curves);
+  add_names(rna_curves);
+  return names;
 }
 
 int vunek_output::ps_graph::draw_marker(float x, float y, float size, float lwidth) {

@@ -2,14 +2,13 @@
 
 #include <cmath>    // for isnan
 #include <cstdio>   // for snprintf
-#include <cstdlib>  // for getenv, strtod
+#include <cstdlib>  // for strtod
 #include <fstream>
 #include <sstream>
 
-namespace {
+#include "wvunek_installation.h"  // for installed_path, training_ranges
 
-// Below the installation root.
-constexpr const char* training_ranges_file = "/data/training_ranges.dat";
+namespace {
 
 bool parse_number(const std::string& token, double& value) {
   char* end = nullptr;
@@ -49,8 +48,7 @@ const feature_range* training_ranges::find(const std::string& model_file,
 }
 
 bool read_installed_training_ranges(training_ranges& ranges) {
-  const char* root = std::getenv("WVUNEK");
-  std::ifstream file(std::string(root ? root : "") + training_ranges_file);
+  std::ifstream file(vunek_installation::installed_path(vunek_installation::training_ranges));
   return file && ranges.read(file) && !file.bad();
 }
 
