@@ -214,6 +214,11 @@ class vunek_output {
   Vunek_Error* close_postscript_file();
   // Whether a report at the name would replace the input data or a file of the installation.
   bool names_a_file_read(const char* psfilename) const;
+  // The report goes to a temporary that replaces the named file once whole; where the name
+  // is no regular file, or no temporary can be made beside it, to the name itself.
+  void choose_report_destination(const char* psfilename);
+  bool put_report_in_place();
+  void remove_report_temporary();
   // The page's two parts drawn inside the classification: the plots after the prediction,
   // the verdict once it has been printed.
   Vunek_Error* draw_report_plots(int predicted_label);
@@ -233,7 +238,8 @@ class vunek_output {
   FILE* psfile_;
   float* rgb_;
   int maxcolor_;
-  const char* psfilename_;
+  std::string report_target_;     // the file that the whole report replaces
+  std::string report_temporary_;  // the report until then; empty when written to the target
   std::string plain_english_output_one_string_;
 
   static const float vunek_model_input_data_xmax_;

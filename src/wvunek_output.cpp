@@ -403,8 +403,7 @@ vunek_output::vunek_output(vunek_dataset* input)
       local_error_(nullptr),
       psfile_(nullptr),
       rgb_(nullptr),
-      maxcolor_(0),
-      psfilename_(nullptr) {}
+      maxcolor_(0) {}
 
 vunek_output::~vunek_output() { release_report(); }
 
