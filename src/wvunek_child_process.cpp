@@ -9,11 +9,12 @@
 #include <sstream>
 #include <vector>
 
-#include <fcntl.h>     // for O_CLOEXEC
-#include <poll.h>      // for poll
-#include <signal.h>    // for kill, SIGKILL
-#include <sys/wait.h>  // for waitpid
-#include <unistd.h>    // for fork, pipe2, read, dup2, _exit
+#include <fcntl.h>        // for O_CLOEXEC
+#include <poll.h>         // for poll
+#include <signal.h>       // for kill, SIGKILL
+#include <sys/syscall.h>  // for SYS_futex
+#include <sys/wait.h>     // for waitpid
+#include <unistd.h>       // for fork, pipe2, read, dup2, _exit
 
 namespace {
 
@@ -22,16 +23,35 @@ constexpr std::size_t max_diagnostics_kept = 64 * 1024;
 // libccp4 reports every failed read, and on some damaged headers reads on for ever: a child
 // that has said this much is in such a loop. A valid file gets a few lines.
 constexpr std::size_t max_diagnostics = 1024 * 1024;
-// A child asleep that long without using the processor or sending anything waits for
-// itself: Clipper leaves its space-group cache locked after some bad symmetry operators.
+// A child asleep on a lock that long without using the processor or sending anything waits
+// for itself: Clipper leaves its space-group cache locked after some bad symmetry operators.
+// A child asleep on input or output (a file fetched over the network) runs on.
 constexpr auto deadlock_wait = std::chrono::seconds(5);
 constexpr auto progress_check_interval = std::chrono::milliseconds(250);
 
-// The child's state letter and the processor time it has used, from /proc.
+// The child's state letter, the processor time it has used and whether it sleeps on a lock,
+// from /proc.
 struct process_progress {
   char state = '?';
   unsigned long long ticks = 0;
+  bool waits_on_lock = false;
 };
+
+bool is_lock_wait(long system_call) {
+#ifdef SYS_futex_waitv
+  if (system_call == SYS_futex_waitv)
+    return true;
+#endif
+  return system_call == SYS_futex;
+}
+
+// /proc/PID/syscall begins with the number of the system call the process is in, or reads
+// "running" or -1 outside one. (Its wchan is not filled in on every kernel.)
+bool waits_on_lock(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long system_call = -1;
+  return in >> system_call && is_lock_wait(system_call);
+}
 
 process_progress progress_of(pid_t pid) {
   process_progress p;
@@ -49,10 +69,11 @@ process_progress progress_of(pid_t pid) {
     fields >> skipped;
   fields >> user >> system;
   p.ticks = user + system;
+  p.waits_on_lock = p.state == 'S' && waits_on_lock(pid);
   return p;
 }
 
-// Tells a child that sleeps without end from one that works.
+// Tells a child that sleeps on a lock without end from one that works or waits for data.
 class deadlock_watch {
  public:
   explicit deadlock_watch(pid_t pid) : pid_(pid), last_change_(std::chrono::steady_clock::now()) {}
@@ -60,7 +81,7 @@ class deadlock_watch {
   bool deadlocked() {
     const auto now = std::chrono::steady_clock::now();
     const process_progress p = progress_of(pid_);
-    if (p.state != 'S' || p.ticks != last_ticks_) {
+    if (!p.waits_on_lock || p.ticks != last_ticks_) {
       last_ticks_ = p.ticks;
       last_change_ = now;
       return false;

@@ -1,22 +1,33 @@
 // The child process that runs the library calls which may crash: what reaches the caller.
 #include <gtest/gtest.h>
 
-#include <signal.h>  // for kill
-#include <unistd.h>  // for getpid, sleep
+#include <linux/futex.h>  // for FUTEX_WAIT_PRIVATE
+#include <signal.h>       // for kill
+#include <sys/syscall.h>  // for SYS_futex
+#include <unistd.h>       // for getpid, sleep, pipe, read, syscall
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "wvunek_child_process.h"
+
+namespace {
+
+bool write_pid(int fd, pid_t pid) {
+  return write_all(fd, reinterpret_cast<const char*>(&pid), sizeof pid);
+}
+
+}  // namespace
 
 // A failure while the reply is taken in, as a failed allocation for the list it describes,
 // stops the child and reaches the caller once the child is gone: no process is left behind.
 TEST(ChildProcess, AFailureTakingTheReplyEndsTheChildAndReachesTheCaller) {
   pid_t child = 0;
   auto work = [](int fd) {
-    const pid_t own = getpid();
-    write_all(fd, reinterpret_cast<const char*>(&own), sizeof own);
+    write_pid(fd, getpid());
     sleep(30);  // far longer than the test may take, unless stopped
   };
   auto take = [&child](std::string& reply) {
@@ -29,4 +40,41 @@ TEST(ChildProcess, AFailureTakingTheReplyEndsTheChildAndReachesTheCaller) {
   ASSERT_GT(child, 0);
   EXPECT_EQ(kill(child, 0), -1) << "the child is still there";
   EXPECT_EQ(errno, ESRCH);
+}
+
+// A child asleep on input, as on a network file system fetching the file, does not wait for
+// itself: however long the input takes, it goes on and replies.
+TEST(ChildProcess, AChildAsleepOnInputIsNotTakenForADeadlock) {
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  auto work = [&input](int fd) {
+    char byte = 0;
+    if (read(input[0], &byte, 1) == 1)
+      write_all(fd, &byte, 1);
+  };
+  // Longer than a child may sleep on a lock before it is taken for deadlocked.
+  std::thread feeder([&input] {
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    write_all(input[1], "x", 1);
+  });
+  const child_outcome end = run_in_child(work, 60, [](std::string&) {});
+  feeder.join();
+  close(input[0]);
+  close(input[1]);
+  EXPECT_FALSE(end.deadlocked);
+  EXPECT_FALSE(end.stopped());
+  EXPECT_EQ(end.reply, "x");
+}
+
+// A child asleep on a lock that nothing else can free waits for itself, as Clipper after
+// some bad symmetry operators: it is stopped long before its time limit.
+TEST(ChildProcess, AChildWaitingOnItsOwnLockIsStoppedAsDeadlocked) {
+  auto work = [](int) {
+    int word = 0;
+    for (;;)
+      syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  };
+  const child_outcome end = run_in_child(work, 60, [](std::string&) {});
+  EXPECT_TRUE(end.deadlocked);
+  EXPECT_FALSE(end.timed_out);
 }
