@@ -144,11 +144,25 @@ class output_collector {
       on_reply_(outcome_.reply);
       return true;
     }
-    if (outcome_.diagnostics.size() < max_diagnostics_kept)
-      outcome_.diagnostics.append(chunk_.data(), size);
+    keep_diagnostics(chunk_.data(), size);
     diagnostics_size_ += size;
     outcome_.endless_diagnostics = diagnostics_size_ > max_diagnostics;
     return !outcome_.endless_diagnostics;
+  }
+
+  // The start of the diagnostics, in whole lines, so that any line later quoted is whole.
+  void keep_diagnostics(const char* bytes, std::size_t size) {
+    if (diagnostics_cut_)
+      return;
+    std::string& kept = outcome_.diagnostics;
+    if (kept.size() + size <= max_diagnostics_kept) {
+      kept.append(bytes, size);
+      return;
+    }
+    kept.append(bytes, max_diagnostics_kept - kept.size());
+    const std::size_t last_line_end = kept.rfind('\n');
+    kept.erase(last_line_end == std::string::npos ? 0 : last_line_end + 1);
+    diagnostics_cut_ = true;
   }
 
   deadlock_watch watch_;
@@ -157,6 +171,7 @@ class output_collector {
   const std::function<void(std::string&)>& on_reply_;
   std::vector<char> chunk_;
   std::size_t diagnostics_size_ = 0;
+  bool diagnostics_cut_ = false;
 };
 
 // In the child: its output goes to the parent, and it ends with the work.

@@ -78,3 +78,24 @@ TEST(ChildProcess, AChildWaitingOnItsOwnLockIsStoppedAsDeadlocked) {
   EXPECT_TRUE(end.deadlocked);
   EXPECT_FALSE(end.timed_out);
 }
+
+// Diagnostics beyond what is kept are cut at the end of a line, so that any line the reader
+// quotes is whole.
+TEST(ChildProcess, KeptDiagnosticsAreWholeLines) {
+  // Far more than is kept, in lines of an odd length: the pipe's chunks end inside lines.
+  constexpr int line_count = 2500;
+  constexpr int line_length = 97;
+  std::string printed;
+  for (int i = 0; i < line_count; ++i) {
+    const std::string start = "library diagnostic " + std::to_string(i) + " ";
+    printed += start + std::string(line_length - 1 - start.size(), '-') + "\n";
+  }
+  auto work = [&printed](int) { write_all(STDOUT_FILENO, printed.data(), printed.size()); };
+  const child_outcome end = run_in_child(work, 60, [](std::string&) {});
+  const std::string& kept = end.diagnostics;
+  ASSERT_FALSE(end.stopped());
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), printed.size());
+  EXPECT_EQ(kept.back(), '\n');
+  EXPECT_EQ(printed.compare(0, kept.size(), kept), 0) << "not the start of what was printed";
+}
