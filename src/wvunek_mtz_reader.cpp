@@ -6,14 +6,15 @@
 #include <cstdio>   // for fputs, snprintf
 #include <cstdlib>  // for getenv
 #include <cstring>  // for memcpy, strerror, strlen, strsignal
+#include <iostream>  // for cout
 #include <new>      // for bad_alloc
 #include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
 
-#include <fcntl.h>     // for open, O_CLOEXEC
-#include <sys/stat.h>  // for stat
+#include <fcntl.h>     // for open, O_NONBLOCK
+#include <sys/stat.h>  // for fstat
 #include <sys/wait.h>  // for WIFSIGNALED
 #include <unistd.h>    // for close
 
@@ -51,6 +52,13 @@ constexpr double pi = 3.141592653589793;
 // Characters of Clipper's column-path syntax: a label holding one is no exact column label.
 constexpr const char* path_syntax_characters = " \t,[]*/";
 constexpr const char* library_signal_mark = "CCP4 library signal ";
+// libccp4 reports a failed read (the end of a file cut short, a bad mode) only by its
+// signal, and reads on; its signals end in their level. The child marks where the values'
+// reading begins, so that such a signal is told from those of a header read as far as it can.
+constexpr const char* values_read_mark = "wvunek: the reflections are read\n";
+constexpr const char* signal_start = ">>>>>> ";
+constexpr const char* failure_levels[] = {" (Error)", " (FATAL ERROR)"};
+constexpr const char* changed_while_read = ": the file changed while it was read";
 
 uint64_t index_checksum(const clipper::HKL_info& hkls) {
   uint64_t sum = 14695981039346656037ull;  // FNV-1a
@@ -283,17 +291,6 @@ std::string missing_column_reason(const std::vector<mtz_column>& all, const mtz_
          columns_of_kind(all, sigma_kind_for(all, columns.f_label));
 }
 
-// Why a file that the MTZ library would not open cannot be read, where the system says;
-// otherwise the library's diagnostic tells it.
-std::string open_failure_reason(const std::string& file) {
-  const std::string target = mtz_path_read(file);
-  const int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return target + ": " + std::strerror(errno);
-  close(fd);
-  return "";
-}
-
 // The indices within the header's resolution limit.
 double indices_in_sphere(const clipper::CCP4MTZfile& mtzfile) {
   const double s_max = std::sqrt(mtzfile.resolution().invresolsq_limit());
@@ -323,13 +320,14 @@ bool listed_at_once(const clipper::CCP4MTZfile& mtzfile) {
   return listed <= listed_at_once_per_reflection * (mtzfile.num_reflections() + spare_reflections);
 }
 
-// False, with the failure sent, when the library cannot open the file.
-bool opened(clipper::CCP4MTZfile& mtzfile, const std::string& file, reply_stream& out) {
+// False, with the failure sent, when the library cannot open the file at `path`: the
+// parent has opened it, so the library's diagnostic tells why.
+bool opened(clipper::CCP4MTZfile& mtzfile, const std::string& path, reply_stream& out) {
   try {
-    mtzfile.open_read(clipper::String(file));
+    mtzfile.open_read(clipper::String(path));
     return true;
   } catch (...) {
-    out.put_failure(mtz_read_status::cannot_read, open_failure_reason(file));
+    out.put_failure(mtz_read_status::cannot_read, "");
     return false;
   }
 }
@@ -341,6 +339,12 @@ bool header_lists(const clipper::CCP4MTZfile& mtzfile, const clipper::HKL_info& 
   return mtzfile.spacegroup().hash() == hkls.spacegroup().hash() && a.a() == b.a() &&
          a.b() == b.b() && a.c() == b.c() && a.alpha() == b.alpha() && a.beta() == b.beta() &&
          a.gamma() == b.gamma() && mtzfile.resolution().limit() == hkls.resolution().limit();
+}
+
+void mark_values_read() {
+  std::cout.flush();
+  std::fflush(nullptr);
+  write_all(STDERR_FILENO, values_read_mark, std::strlen(values_read_mark));
 }
 
 // The reflections of the open file into `hkls`, and their values sent.
@@ -357,6 +361,7 @@ void read_values(reply_stream& out, clipper::CCP4MTZfile& mtzfile, const std::st
   }
   const std::vector<mtz_column> bound = columns_of(mtzfile.assigned_paths());
   // Clipper ends the process when a file with bound columns is left unread.
+  mark_values_read();
   mtzfile.close_read();
   std::string why;
   if (!bound_columns_fit(bound, all, columns, file, why))
@@ -365,21 +370,22 @@ void read_values(reply_stream& out, clipper::CCP4MTZfile& mtzfile, const std::st
 }
 
 // The second child: the reflections into the parent's list, which it has from the fork.
-void read_data(reply_stream& out, const std::string& file, const mtz_columns& columns,
-               const clipper::HKL_info& hkls) {
+void read_data(reply_stream& out, const std::string& file, const std::string& path,
+               const mtz_columns& columns, const clipper::HKL_info& hkls) {
   clipper::CCP4MTZfile mtzfile;
-  if (!opened(mtzfile, file, out))
+  if (!opened(mtzfile, path, out))
     return;
   if (!header_lists(mtzfile, hkls))
-    return out.put_failure(mtz_read_status::cannot_read, file + ": the file changed while it was read");
+    return out.put_failure(mtz_read_status::cannot_read, file + changed_while_read);
   read_values(out, mtzfile, file, columns, hkls, false);
 }
 
 // The first child: the header, checked, for the parent to list from; a file of few
 // reflections it then reads itself, into its own list.
-void describe(reply_stream& out, const std::string& file, const mtz_columns& columns) {
+void describe(reply_stream& out, const std::string& file, const std::string& path,
+              const mtz_columns& columns) {
   clipper::CCP4MTZfile mtzfile;
-  if (!opened(mtzfile, file, out))
+  if (!opened(mtzfile, path, out))
     return;
   std::string why;
   if (!resolution_fits_reflections(mtzfile, why))
@@ -621,6 +627,26 @@ std::string library_diagnostic(const std::string& diagnostics) {
   return one_line(line.substr(0, max_reason_length));
 }
 
+// The first signal of an error in what libccp4 printed, as "the MTZ library: End of File";
+// empty when there is none.
+std::string failure_signalled(const std::string& printed) {
+  std::istringstream in(printed);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, std::strlen(signal_start), signal_start) != 0)
+      continue;
+    for (const char* level : failure_levels) {
+      const std::size_t at = line.find(level);
+      if (at == std::string::npos)
+        continue;
+      line = line.substr(0, at + std::strlen(level)).substr(std::strlen(signal_start));
+      if (line.compare(0, std::strlen(library_signal_mark), library_signal_mark) == 0)
+        line.erase(0, std::strlen(library_signal_mark));
+      return plain_signal(line);
+    }
+  }
+  return "";
+}
+
 std::string said(const std::string& diagnostics) {
   const std::string last = library_diagnostic(diagnostics);
   return last.empty() ? "" : "; it said: " + last;
@@ -658,14 +684,80 @@ std::string distinct_lines(const std::string& text) {
   return kept;
 }
 
-long long file_bytes(const std::string& file) {
-  struct stat st;
-  return stat(mtz_path_read(file).c_str(), &st) == 0 ? st.st_size : 0;
-}
-
 int reading_time_limit(long long bytes) {
   return base_time_limit_seconds + static_cast<int>(bytes / bytes_per_extra_second);
 }
+
+const char* kind_of_file(mode_t mode) {
+  if (S_ISDIR(mode))
+    return "a directory";
+  if (S_ISFIFO(mode))
+    return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode))
+    return "a device";
+  return "a special file";
+}
+
+// What tells one state of a file from another: a file replaced, rewritten or cut short
+// differs in one of these.
+struct file_identity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  bool operator==(const file_identity& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+// The MTZ file as this process opened it. The children open it again through the
+// descriptor's /proc name, so that the file whose header was read is the one whose values
+// are read, whatever the name comes to stand for meanwhile.
+class opened_mtz_file {
+ public:
+  explicit opened_mtz_file(const std::string& name) : target_(mtz_path_read(name)) {
+    // no blocking on a FIFO without a writer: it is refused below
+    fd_ = open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~opened_mtz_file() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  opened_mtz_file(const opened_mtz_file&) = delete;
+  opened_mtz_file& operator=(const opened_mtz_file&) = delete;
+
+  // False, with the system's reason, for a file that cannot be read as an MTZ file must be:
+  // its header lies at its end, so it must be a regular file.
+  bool readable(std::string& why) {
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) {
+      why = target_ + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      why = target_ + ": " + kind_of_file(st.st_mode) + ", not a regular file";
+      return false;
+    }
+    opened_as_ = identity(st);
+    return true;
+  }
+  bool unchanged() const {
+    struct stat st;
+    return fstat(fd_, &st) == 0 && identity(st) == opened_as_;
+  }
+  std::string path_for_children() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  long long bytes() const { return opened_as_.size; }
+
+ private:
+  static file_identity identity(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  }
+
+  std::string target_;
+  int fd_ = -1;
+  file_identity opened_as_ = {};
+};
 
 }  // namespace
 
@@ -679,17 +771,26 @@ namespace {
 // One child's reply, decoded by `decode`; after a read, `diagnostics` holds what the child
 // printed.
 mtz_read_outcome run_reading_child(
-    const std::string& file, const std::function<void(reply_stream&)>& calls,
+    const std::string& file, long long bytes, const std::function<void(reply_stream&)>& calls,
     const std::function<void(std::string&)>& on_reply,
     const std::function<std::optional<mtz_read_outcome>(std::string&)>& decode,
     std::string& diagnostics) {
-  const int time_limit = reading_time_limit(file_bytes(file));
+  const int time_limit = reading_time_limit(bytes);
   child_outcome end = run_in_child([&](int fd) { send_reply(fd, file, calls); }, time_limit, on_reply);
+  std::string printed_on_values;
+  const std::size_t mark = end.diagnostics.find(values_read_mark);
+  if (mark != std::string::npos) {
+    end.diagnostics.erase(mark, std::strlen(values_read_mark));
+    printed_on_values = end.diagnostics.substr(mark);
+  }
   // The result is sent only once every library call has returned, so a complete reply holds
   // even when the child's end is odd (valgrind reporting a leak of libccp4 in it, say).
   std::optional<mtz_read_outcome> outcome = end.stopped() ? std::nullopt : decode(end.reply);
   if (!outcome)
     return {mtz_read_status::cannot_read, how_child_ended(end, file, time_limit)};
+  const std::string failure = failure_signalled(printed_on_values);
+  if (outcome->status == mtz_read_status::read && !failure.empty())
+    return {mtz_read_status::cannot_read, file + ": " + failure};
   if (outcome->status == mtz_read_status::read) {
     diagnostics = distinct_lines(end.diagnostics);
   } else if (outcome->reason.empty()) {
@@ -707,20 +808,27 @@ mtz_read_outcome run_reading_child(
 // this process's list and reads the reflections into it.
 mtz_read_outcome read_fsigf_in_child(const std::string& file, const mtz_columns& columns,
                                      clipper::HKL_info& hkls, vunek_fsigf_data& fsigf) {
+  opened_mtz_file source(file);
+  std::string why;
+  if (!source.readable(why))
+    return {mtz_read_status::cannot_read, why};
+  const std::string path = source.path_for_children();
   // Both children print the same warnings on opening the file: the reader's are told.
   std::string diagnostics;
   first_reply first(hkls, fsigf);
   mtz_read_outcome read = run_reading_child(
-      file, [&](reply_stream& out) { describe(out, file, columns); },
+      file, source.bytes(), [&](reply_stream& out) { describe(out, file, path, columns); },
       [&](std::string& reply) { first.take(reply); },
       [&](std::string& reply) { return first.outcome(reply); }, diagnostics);
   if (read.status == mtz_read_status::read && !first.child_read_on()) {
     data_reply values(hkls, fsigf, false);
     read = run_reading_child(
-        file, [&](reply_stream& out) { read_data(out, file, columns, hkls); },
+        file, source.bytes(), [&](reply_stream& out) { read_data(out, file, path, columns, hkls); },
         [&](std::string& reply) { values.take(reply); },
         [&](std::string& reply) { return values.outcome(reply); }, diagnostics);
   }
+  if (read.status == mtz_read_status::read && !source.unchanged())
+    read = {mtz_read_status::cannot_read, file + changed_while_read};
   if (read.status == mtz_read_status::read)
     std::fputs(diagnostics.c_str(), stderr);
   return read;

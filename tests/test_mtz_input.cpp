@@ -7,6 +7,8 @@
 #include <utility>  // for pair
 #include <vector>
 
+#include <sys/stat.h>  // for mkfifo
+
 #include <clipper/clipper-ccp4.h>  // for CCP4MTZfile
 
 #include "mtz_fixtures.h"
@@ -201,12 +203,17 @@ TEST(MtzInput, FilesThatAreNoMtzFileAreRefusedWithTheReason) {
   std::string mtz = dir + "/in.mtz";
   write_mtz(mtz, mtz_fixture(), wilson_amplitudes(1));
   write_file(dir + "/cut.mtz", read_file(mtz).substr(0, 2000));
+  ASSERT_EQ(mkfifo((dir + "/fifo.mtz").c_str(), 0600), 0);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {dir + "/missing.mtz", ": No such file or directory"},
       {dir + "/empty.mtz", ": the MTZ library: Read failed"},
       {dir + "/text.mtz", ": the MTZ library: File not identified as MTZ"},
       {dir + "/cut.mtz", ": the MTZ library: Read failed"},
-      {dir, ": the MTZ library: Read failed"}};
+      // an MTZ file is read from its end, so only a regular file can be one; a FIFO without
+      // a writer is refused at once, not waited on
+      {dir, ": a directory, not a regular file"},
+      {dir + "/fifo.mtz", ": a FIFO, not a regular file"},
+      {"/dev/zero", ": a device, not a regular file"}};
   for (const auto& [name, reason] : cases) {
     run_result r = run_wvunek(run_args(name), {{"WVUNEK", dir}});
     EXPECT_EQ(r.signal, 0) << name;

@@ -1,0 +1,50 @@
+// Preloaded into a run by the tests, to disturb the first reading of values by libccp4:
+// - WVUNEK_TEST_REWRITE names a file that is then rewritten in place with the bytes of the
+//   file named by WVUNEK_TEST_REWRITE_WITH, as a file cut short or rewritten while it is
+//   read would be;
+// - WVUNEK_TEST_END_READ set to a number n, the descriptor read from ends after n reads of
+//   values, as on a failing disk, while the file stays as it is.
+#include <dlfcn.h>   // for dlsym, RTLD_NEXT
+#include <fcntl.h>   // for open
+#include <unistd.h>  // for dup2, close
+
+#include <cstdlib>  // for getenv, atol
+#include <fstream>
+
+#include <ccp4/library_file.h>  // for CCP4File
+
+namespace {
+
+void rewrite_file(const char* target, const char* source) {
+  std::ifstream in(source, std::ios::binary);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+}
+
+// Reads past what the stream has buffered find nothing more.
+void end_reading(const CCP4::CCP4File* file) {
+  const int empty = open("/dev/null", O_RDONLY);
+  dup2(empty, file->stream ? fileno(file->stream) : file->fd);
+  close(empty);
+}
+
+void disturb(const CCP4::CCP4File* file) {
+  static long reads = 0;
+  const char* target = std::getenv("WVUNEK_TEST_REWRITE");
+  const char* source = std::getenv("WVUNEK_TEST_REWRITE_WITH");
+  const char* end_after = std::getenv("WVUNEK_TEST_END_READ");
+  if (reads == 0 && target && source)
+    rewrite_file(target, source);
+  if (end_after && reads == std::atol(end_after))
+    end_reading(file);
+  ++reads;
+}
+
+}  // namespace
+
+extern "C" int ccp4_file_readfloat(CCP4::CCP4File* file, uint8* buffer, size_t items) {
+  using readfloat = int (*)(CCP4::CCP4File*, uint8*, size_t);
+  static const auto real = reinterpret_cast<readfloat>(dlsym(RTLD_NEXT, "ccp4_file_readfloat"));
+  disturb(file);
+  return real(file, buffer, items);
+}
