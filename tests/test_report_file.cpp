@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>     // for open
-#include <sys/stat.h>  // for lstat, umask
+#include <sys/stat.h>  // for stat, umask
 #include <unistd.h>    // for pread, close, symlink, link
 
 #include <algorithm>  // for sort
