@@ -41,6 +41,9 @@ constexpr const char* anisotropy_failed = "ERROR: Problem with anisotropy correc
 constexpr const char* evalues_failed = "ERROR: Calculation of E-values failed.";
 constexpr const char* no_covering_file =
     "ERROR: Unable to open data_ico.dat file - check your installation!";
+constexpr const char* covering_without_directions =
+    "ERROR: The covering file data_ico.dat yields no direction of the asymmetric unit - check "
+    "your installation!";
 constexpr const char* no_svm_model = "ERROR: Unable to open a SVM model - check your installation! ";
 constexpr const char* no_postscript_file = "ERROR: Unable to open postscript output file!";
 constexpr const char* label_not_recognized = "SVM classification error: label not recognized.";

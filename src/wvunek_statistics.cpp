@@ -526,6 +526,9 @@ Vunek_Error* vunek_scores::calculate_all_averages() {
   if (result->Number() != 0)
     return result;
   release(result);
+  // With no direction there is no strongest mean to classify by.
+  if (input_vunek_dataset->get_icodata().empty())
+    return new Vunek_Error(vunek_text::covering_without_directions, 1);
 
   average_all_directions();
   return new Vunek_Error(vunek_text::normal_termination, 0);

@@ -763,4 +763,17 @@ TEST(AveragesRun, MissingCoveringFileEndsTheRun) {
       << run.result.out;
 }
 
+// A covering that yields no direction, by holding none or none of the asymmetric unit of
+// P 21 21 21, ends the run with a message on the covering, before the averages.
+TEST(AveragesRun, CoveringWithoutADirectionEndsTheRun) {
+  for (const char* covering : {"header only\n", "h\n-20 30\n40 -30\n"}) {
+    const binary_run run = run_on_generated_file("run_covering_no_direction", covering);
+    EXPECT_EQ(run.result.exit_status, 1);
+    EXPECT_EQ(after_input_summary(run.result.out),
+              "ERROR: The covering file data_ico.dat yields no direction of the asymmetric unit "
+              "- check your installation!\n")
+        << run.result.out;
+  }
+}
+
 }  // namespace
