@@ -21,7 +21,6 @@ constexpr double radians_per_degree = 0.017453292519943295;
 // along them: long enough for any cell to give distinct indices.
 constexpr double asu_probe_length = 1000.0;
 constexpr int progress_bar_width = 73;
-constexpr const char* covering_file_path = "/data/data_ico.dat";
 
 // The direction's unit vector in the orthogonal reciprocal frame.
 clipper::Vec3<> unit_direction(double theta, double delta) {
@@ -404,7 +403,7 @@ Vunek_Error* vunek_scores::read_icosahedral_covering_data() {
     const char* root = std::getenv("WVUNEK");
     if (!root)
       return new Vunek_Error(vunek_text::no_covering_file, 1);
-    std::ifstream covering(std::string(root) + covering_file_path);
+    std::ifstream covering(std::string(root) + vunek_installation::covering);
     if (!covering)
       return new Vunek_Error(vunek_text::no_covering_file, 1);
     std::string header;

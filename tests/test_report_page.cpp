@@ -2,9 +2,12 @@
 // order, for each mode and with or without a Phaser gain, and what a failure leaves.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cmath>
 #include <cstdio>   // for remove
 #include <cstdlib>  // for setenv, srand
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -308,16 +311,14 @@ TEST_F(ReportPage, UnwritableReportEndsTheStepBeforeTheClassification) {
 
 // A failure after the opening leaves the page start, title, run time and legend, without
 // page end and trailer; the file is closed with the output object.
-TEST_F(ReportPage, FailureAfterTheOpeningLeavesThePageUnfinished) {
+TEST_F(ReportPage, FailureAfterTheOpeningLeavesNoReport) {
   std::remove((install.root + "/data/vunek_model.dat").c_str());
   auto d = dataset(1, 2.5f);
   const std::string doc = page(*d);
   EXPECT_EQ(result->Number(), 1);
-  const std::string legend_2 = "     80     55 moveto\n(" + escaped(dna_legend_2) + ")\n 9.0 Print\n";
-  ASSERT_GE(doc.size(), legend_2.size());
-  EXPECT_EQ(doc.substr(doc.size() - legend_2.size()), legend_2);
-  EXPECT_EQ(doc.find("%%Trailer"), std::string::npos);
-  EXPECT_EQ(doc.find("%!PS-Adobe-3.0 EPSF-3.0\n"), 0u);
+  EXPECT_EQ(doc, "");
+  for (const auto& entry : std::filesystem::directory_iterator(install.root))
+    EXPECT_NE(entry.path().filename().string().rfind("report.eps", 0), 0u) << entry.path();
 }
 
 // ---- the page through a real interpreter -----------------------------------------------
