@@ -2,8 +2,6 @@
 // order, for each mode and with or without a Phaser gain, and what a failure leaves.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <cmath>
 #include <cstdio>   // for remove
 #include <cstdlib>  // for setenv, srand
