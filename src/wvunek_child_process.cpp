@@ -1,20 +1,23 @@
 #include "wvunek_child_process.h"
 
-#include <algorithm>  // for min
+#include <algorithm>  // for min, max
 #include <cerrno>
 #include <chrono>
-#include <cstdio>  // for fflush
+#include <cstdio>   // for fflush
+#include <cstdlib>  // for EXIT_FAILURE
 #include <fstream>
 #include <iterator>  // for istreambuf_iterator
 #include <sstream>
 #include <vector>
 
-#include <fcntl.h>        // for O_CLOEXEC
-#include <poll.h>         // for poll
-#include <signal.h>       // for kill, SIGKILL
-#include <sys/syscall.h>  // for SYS_futex
-#include <sys/wait.h>     // for waitpid
-#include <unistd.h>       // for fork, pipe2, read, dup2, _exit
+#include <fcntl.h>         // for O_CLOEXEC
+#include <poll.h>          // for poll
+#include <signal.h>        // for kill, signal, sigprocmask, SIGKILL, SIGALRM
+#include <sys/prctl.h>     // for prctl, PR_SET_PDEATHSIG
+#include <sys/resource.h>  // for setrlimit, RLIMIT_CORE
+#include <sys/syscall.h>   // for SYS_futex
+#include <sys/wait.h>      // for waitpid
+#include <unistd.h>        // for fork, pipe2, read, dup2, alarm, getppid, _exit
 
 namespace {
 
@@ -28,6 +31,9 @@ constexpr std::size_t max_diagnostics = 1024 * 1024;
 // A child asleep on input or output (a file fetched over the network) runs on.
 constexpr auto deadlock_wait = std::chrono::seconds(5);
 constexpr auto progress_check_interval = std::chrono::milliseconds(250);
+// The child ends itself this long after the parent would stop it, so that the parent's stop,
+// which is reported, comes first whenever the parent is there to make it.
+constexpr unsigned own_time_limit_margin_seconds = 2;
 
 // The child's state letter, the processor time it has used and whether it sleeps on a lock,
 // from /proc.
@@ -174,8 +180,33 @@ class output_collector {
   bool diagnostics_cut_ = false;
 };
 
+// In the child, first: it ends with the parent, however the parent ends, and at its own time
+// limit should the parent be unable to stop it (stopped itself, say). Asked for with system
+// calls only, as the parent may have had other threads.
+void bind_to_parent(pid_t parent, int time_limit_seconds) {
+  // The signal comes when the thread that forked ends; that thread waits for the child.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A parent gone before the signal was asked for sends none.
+  if (getppid() != parent)
+    _exit(EXIT_FAILURE);
+  signal(SIGALRM, SIG_DFL);
+  sigset_t alarm_signal;
+  sigemptyset(&alarm_signal);
+  sigaddset(&alarm_signal, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &alarm_signal, nullptr);
+  alarm(static_cast<unsigned>(std::max(time_limit_seconds, 0)) + own_time_limit_margin_seconds);
+}
+
+// A crash of the child is an outcome the parent reports: it must not leave a core file, which
+// may take the place of a file of the user's named "core" in the working directory.
+void forbid_core_file() {
+  const rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+}
+
 // In the child: its output goes to the parent, and it ends with the work.
 [[noreturn]] void run_child(const std::function<void(int)>& work, int reply_fd, int diagnostics_fd) {
+  forbid_core_file();
   dup2(diagnostics_fd, STDOUT_FILENO);
   dup2(diagnostics_fd, STDERR_FILENO);
   close(diagnostics_fd);
@@ -215,9 +246,11 @@ child_outcome run_in_child(const std::function<void(int reply_fd)>& work, int ti
   }
   // Output still buffered would be written twice, once by each process.
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   outcome.start_errno = errno;
   if (pid == 0) {
+    bind_to_parent(parent, time_limit_seconds);
     close(reply_pipe[0]);
     close(diagnostics_pipe[0]);
     run_child(work, reply_pipe[1], diagnostics_pipe[1]);
@@ -231,6 +264,9 @@ child_outcome run_in_child(const std::function<void(int reply_fd)>& work, int ti
         kill(pid, SIGKILL);
       while (waitpid(pid, &outcome.wait_status, 0) < 0 && errno == EINTR) {
       }
+      // The child's own time limit stopped it before the parent's did.
+      if (WIFSIGNALED(outcome.wait_status) && WTERMSIG(outcome.wait_status) == SIGALRM)
+        outcome.timed_out = true;
       close(reply_pipe[0]);
       close(diagnostics_pipe[0]);
     };

@@ -14,13 +14,14 @@ struct child_outcome {
   int wait_status = 0;
   bool started = false;
   int start_errno = 0;  // why the child could not be started
-  bool timed_out = false;
+  bool timed_out = false;  // stopped by the parent, or by the child itself a little later
   bool deadlocked = false;
   bool endless_diagnostics = false;
   bool stopped() const { return timed_out || deadlocked || endless_diagnostics; }
 };
 
-// Runs `work` in a child with the reply pipe's write end; the child ends when it returns.
+// Runs `work` in a child with the reply pipe's write end; the child ends when it returns, or
+// with this process, however that ends. A crash of the child writes no core file.
 // `on_reply` sees the reply each time it has grown, while the child still works; an
 // exception from it stops the child and reaches the caller once the child is gone.
 child_outcome run_in_child(const std::function<void(int reply_fd)>& work, int time_limit_seconds,

@@ -2,16 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <linux/futex.h>  // for FUTEX_WAIT_PRIVATE
-#include <signal.h>       // for kill
+#include <signal.h>       // for kill, raise, SIGSTOP, SIGALRM
 #include <sys/syscall.h>  // for SYS_futex
-#include <unistd.h>       // for getpid, sleep, pipe, read, syscall
+#include <sys/wait.h>     // for waitpid
+#include <unistd.h>       // for getpid, sleep, pipe, read, syscall, fork
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>  // for fflush
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "process_watch.h"
 #include "wvunek_child_process.h"
 
 namespace {
@@ -98,4 +101,51 @@ TEST(ChildProcess, KeptDiagnosticsAreWholeLines) {
   EXPECT_LT(kept.size(), printed.size());
   EXPECT_EQ(kept.back(), '\n');
   EXPECT_EQ(printed.compare(0, kept.size(), kept), 0) << "not the start of what was printed";
+}
+
+// The child's own time limit, which comes a little after the parent's, is a time limit too.
+TEST(ChildProcess, AChildEndedByItsOwnTimeLimitHasTimedOut) {
+  const child_outcome end = run_in_child([](int) { raise(SIGALRM); }, 60, [](std::string&) {});
+  EXPECT_TRUE(end.timed_out);
+}
+
+// A child whose parent cannot stop it, as a parent stopped by the user, ends at its own time
+// limit, a little after the one its parent would have stopped it at.
+TEST(ChildProcess, AChildItsParentCannotStopEndsAtItsOwnTimeLimit) {
+  const orphan_reaper reaper;
+  int pid_pipe[2];
+  ASSERT_EQ(pipe(pid_pipe), 0);
+  std::fflush(nullptr);  // or the forked parent would write the test's output once more
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    close(pid_pipe[0]);
+    auto work = [](int fd) {
+      write_pid(fd, getpid());
+      sleep(60);
+    };
+    auto pass_on = [&pid_pipe](std::string& reply) {
+      if (reply.size() == sizeof(pid_t))
+        write_all(pid_pipe[1], reply.data(), reply.size());
+    };
+    // Long enough for the test to stop the parent before it stops the child.
+    run_in_child(work, 3, pass_on);
+    _exit(0);
+  }
+  close(pid_pipe[1]);
+  pid_t child = 0;
+  const bool told = read(pid_pipe[0], &child, sizeof child) == sizeof child;
+  close(pid_pipe[0]);
+  kill(parent, SIGSTOP);
+  const bool ended = told && ends_within(child, std::chrono::seconds(20));
+  // The parent's end gives the child, a zombie by now, to the test.
+  end_leftover(parent);
+  int status = 0;
+  if (told && !ended)
+    kill(child, SIGKILL);
+  if (told)
+    waitpid(child, &status, 0);
+  ASSERT_TRUE(told);
+  EXPECT_TRUE(ended) << "the child still runs";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM);
 }

@@ -1,0 +1,82 @@
+// Watching the processes that a run starts: whether they end with it. Orphans of the test's
+// runs come to the test process, which reaps them, for pid 1 may not.
+#ifndef WVUNEK_TEST_PROCESS_WATCH_H
+#define WVUNEK_TEST_PROCESS_WATCH_H
+
+#include <signal.h>      // for kill, SIGKILL
+#include <sys/prctl.h>   // for prctl, PR_SET_CHILD_SUBREAPER
+#include <sys/types.h>   // for pid_t
+#include <sys/wait.h>    // for waitpid, WNOHANG
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>  // for istreambuf_iterator
+#include <string>
+#include <system_error>  // for error_code
+#include <thread>        // for this_thread::sleep_for
+#include <vector>
+
+// While it lives, the orphans of the test's runs become children of the test process.
+class orphan_reaper {
+ public:
+  orphan_reaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~orphan_reaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  orphan_reaper(const orphan_reaper&) = delete;
+  orphan_reaper& operator=(const orphan_reaper&) = delete;
+};
+
+constexpr auto process_poll_interval = std::chrono::milliseconds(20);
+
+// The children of every thread of `pid`: each thread has its own.
+inline std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;)
+      children.push_back(child);
+  }
+  return children;
+}
+
+// The children of `pid` once it has one, or none after `bound`.
+inline std::vector<pid_t> children_once_there(pid_t pid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::vector<pid_t> children = children_of(pid);
+  while (children.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(process_poll_interval);
+    children = children_of(pid);
+  }
+  return children;
+}
+
+// Whether `pid` has ended: reaped here when it is the test's child, else gone or a zombie.
+inline bool has_ended(pid_t pid) {
+  if (waitpid(pid, nullptr, WNOHANG) == pid)
+    return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The state letter follows the command name's closing parenthesis and a blank.
+  const std::size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || stat.compare(name_end + 1, 2, " Z") == 0;
+}
+
+inline bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!has_ended(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(process_poll_interval);
+  }
+  return true;
+}
+
+// Ends a process that a failing run left behind, and reaps it when it is the test's child.
+inline void end_leftover(pid_t pid) {
+  if (kill(pid, SIGKILL) == 0)
+    waitpid(pid, nullptr, 0);
+}
+
+#endif
