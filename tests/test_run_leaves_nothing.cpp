@@ -168,7 +168,10 @@ TEST(RunLeavesNothing, ACrashWhileReadingWritesNoCoreFile) {
   const run_result r = run_wvunek(run_args(mtz), {{"WVUNEK", dir}}, "", workdir);
   setrlimit(RLIMIT_CORE, &before);
   EXPECT_EQ(r.last_line(), reading_failed) << r.out;
-  EXPECT_NE(r.err.find("the MTZ library crashed"), std::string::npos) << r.err;
+  // Under the address sanitizer the crash ends the process instead.
+  EXPECT_TRUE(r.err.find("the MTZ library crashed") != std::string::npos ||
+              r.err.find("the MTZ library ended its process") != std::string::npos)
+      << r.err;
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(workdir))
     files.push_back(entry.path().filename().string());
