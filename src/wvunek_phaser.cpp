@@ -2,23 +2,24 @@
 // solutions read back from its summary file and rotation list.
 #include "wvunek_phaser.h"
 
-#include <fcntl.h>     // for O_CLOEXEC
-#include <signal.h>    // for sigaction, SIGPIPE
-#include <spawn.h>     // for posix_spawn
-#include <sys/stat.h>  // for stat
-#include <sys/wait.h>  // for waitpid
-#include <unistd.h>    // for pipe2, write, close, access
+#include <fcntl.h>      // for O_CLOEXEC, fcntl
+#include <signal.h>     // for sigaction, SIGPIPE, SIGTERM
+#include <sys/prctl.h>  // for prctl, PR_SET_PDEATHSIG
+#include <sys/stat.h>   // for stat
+#include <sys/wait.h>   // for waitpid
+#include <unistd.h>     // for pipe2, fork, execve, dup2, getppid, write, close, access
 
 #include <cerrno>
 #include <cmath>    // for isfinite
 #include <cstdio>   // for printf, fflush
-#include <cstdlib>  // for getenv, atof
+#include <cstdlib>  // for getenv, atof, EXIT_FAILURE
 #include <cstring>  // for strerror
 #include <fstream>
 #include <optional>
 #include <string>
 #include <utility>  // for pair
 
+#include "wvunek_child_process.h"
 #include "wvunek_funcs.h"
 
 extern char** environ;
@@ -163,6 +164,62 @@ const char* start_obstacle(const std::string& executable) {
   return nullptr;
 }
 
+void wait_for(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// In the child, between fork and exec: system calls only, for the tool may run other threads.
+// Phaser is asked to end with the tool, by SIGTERM, which leaves it time to tidy up; and it is
+// not started for a tool gone already. Why the exec failed goes to `report_fd`.
+[[noreturn]] void exec_phaser(char* const argv[], pid_t tool, int script_fd, int report_fd) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != tool)
+    _exit(EXIT_FAILURE);
+  // A script pipe that is standard input already would keep its close-on-exec flag.
+  const bool script_is_input = script_fd == STDIN_FILENO
+                                   ? fcntl(script_fd, F_SETFD, 0) == 0
+                                   : dup2(script_fd, STDIN_FILENO) == STDIN_FILENO;
+  if (script_is_input)
+    execve(argv[0], argv, environ);
+  const int error = errno;
+  write_all(report_fd, reinterpret_cast<const char*>(&error), sizeof error);
+  _exit(EXIT_FAILURE);
+}
+
+// Why the child's exec failed, or 0 once Phaser runs: the report pipe closes on the exec.
+int exec_error(int report_fd) {
+  int error = 0;
+  ssize_t n;
+  while ((n = read(report_fd, &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  return n == sizeof error ? error : 0;
+}
+
+// Starts the program `argv[0]` with `script_fd` for its standard input. Its pid, or -1 with
+// `error` set to why it could not be started.
+pid_t start_phaser(char* const argv[], int script_fd, int& error) {
+  int report_pipe[2];
+  if (pipe2(report_pipe, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  const pid_t tool = getpid();
+  const pid_t pid = fork();
+  if (pid == 0)
+    exec_phaser(argv, tool, script_fd, report_pipe[1]);
+  error = pid < 0 ? errno : 0;
+  close(report_pipe[1]);
+  if (pid > 0)
+    error = exec_error(report_pipe[0]);
+  close(report_pipe[0]);
+  if (pid > 0 && error != 0) {
+    wait_for(pid);
+    return -1;
+  }
+  return pid;
+}
+
 // Runs Phaser without a shell and without arguments, the script on its standard input, and
 // waits for it. Its success is judged by its files, so its exit status is not looked at.
 // Returns null once it has ended, or why it could not be started.
@@ -173,21 +230,16 @@ const char* run_phaser_program(const std::string& executable, const std::string&
   // Close-on-exec keeps the write end out of Phaser, or its input would never end.
   if (pipe2(script_pipe, O_CLOEXEC) != 0)
     return std::strerror(errno);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, script_pipe[0], STDIN_FILENO);
   char* const argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-  pid_t pid = 0;
-  const int spawn_error = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int start_error = 0;
+  const pid_t pid = start_phaser(argv, script_pipe[0], start_error);
   close(script_pipe[0]);
-  if (spawn_error == 0)
+  if (pid > 0)
     write_script(script_pipe[1], script);
   close(script_pipe[1]);
-  if (spawn_error != 0)
-    return std::strerror(spawn_error);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  if (pid < 0)
+    return std::strerror(start_error);
+  wait_for(pid);
   return nullptr;
 }
 

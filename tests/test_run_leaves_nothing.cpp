@@ -1,11 +1,12 @@
 // A run leaves nothing behind, however it ends: no process it started outlives it, and a crash
-// of the library in its reading child writes no core file over the user's.
+// of the library in its reading child writes no core file over the user's. Phaser, started so
+// that it ends with the run, is still reported when it cannot be started.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>         // for open
 #include <signal.h>        // for kill, signal, sigprocmask, SIGTERM, SIGKILL, SIGINT, SIGHUP
 #include <sys/resource.h>  // for getrlimit, setrlimit, RLIMIT_CORE
-#include <sys/stat.h>      // for mkdir
+#include <sys/stat.h>      // for chmod, mkdir
 #include <sys/wait.h>      // for waitpid
 #include <unistd.h>        // for fork, execv, dup2, _exit
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>  // for this_thread::sleep_for
 #include <vector>
 
 #include "mtz_fixtures.h"
@@ -138,6 +140,32 @@ void expect_all_end(const std::vector<pid_t>& processes) {
   }
 }
 
+// The arguments of a run that reaches Phaser, with `dir` for its installation root, and
+// `phaser` for the text of the program named phaser in its CBIN, `dir`/bin.
+std::vector<std::string> phaser_run_args(const std::string& dir, const std::string& phaser) {
+  const std::string data = dir + "/data";
+  const std::string cbin = dir + "/bin";
+  if (mkdir(data.c_str(), 0755) != 0 || mkdir(cbin.c_str(), 0755) != 0)
+    ADD_FAILURE() << "cannot make the installation in " << dir;
+  write_file(data + "/data_ico.dat", "azimuth elevation\n0 90\n0 0\n90 0\n45 35.26\n");
+  write_file(cbin + "/phaser", phaser);
+  chmod((cbin + "/phaser").c_str(), 0755);
+  std::vector<std::string> args = run_args(write_valid_mtz(dir));
+  args.push_back("-phaser");
+  return args;
+}
+
+// Waits for `path` to exist, up to `bound`.
+bool appears_within(const std::string& path, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(process_poll_interval);
+  }
+  return true;
+}
+
 // The file hangs Clipper on a lock: left alone, the run stops the reading as waiting for
 // itself, which the tests below rely on.
 TEST(RunLeavesNothing, LeftAloneAHangingReadIsStoppedAsWaitingForItself) {
@@ -181,6 +209,18 @@ TEST(RunLeavesNothing, ACrashWhileReadingWritesNoCoreFile) {
   std::filesystem::remove_all(workdir);  // a core file written all the same is large
 }
 
+// A Phaser whose exec fails, a file of no known format, is reported as one that cannot be
+// started.
+TEST(RunLeavesNothing, APhaserThatCannotBeExecutedIsReported) {
+  const std::string dir = make_temp_dir("phaser_not_executable");
+  const std::vector<std::string> args = phaser_run_args(dir, "no program\n");
+  const run_result r = run_wvunek(args, {{"WVUNEK", dir}, {"CBIN", dir + "/bin"}});
+  EXPECT_NE(r.out.find("    WARNING: PHASER could not be started (" + dir +
+                       "/bin/phaser: Exec format error).\n"),
+            std::string::npos)
+      << r.out;
+}
+
 class RunLeavesNothingAfterSignal : public ::testing::TestWithParam<ending_signal> {
  protected:
   std::string make_dir(const char* what) const {
@@ -202,6 +242,19 @@ TEST_P(RunLeavesNothingAfterSignal, NoReadingChildOutlivesTheRun) {
   background_run run(run_args(mtz), {{"WVUNEK", dir}}, dir);
   const std::vector<pid_t> children = children_once_there(run.pid(), time_to_start);
   ASSERT_FALSE(children.empty()) << "the run started no reading child";
+  expect_run_ends_alone(run, children);
+}
+
+// Phaser is a program that would run on for a minute: it ends with the run.
+TEST_P(RunLeavesNothingAfterSignal, NoPhaserOutlivesTheRun) {
+  const std::string dir = make_dir("phaser");
+  const std::string started = dir + "/phaser_started";
+  const std::vector<std::string> args =
+      phaser_run_args(dir, "#!/bin/sh\n: > '" + started + "'\nexec sleep 60\n");
+  background_run run(args, {{"WVUNEK", dir}, {"CBIN", dir + "/bin"}}, dir);
+  ASSERT_TRUE(appears_within(started, time_to_start)) << read_file(dir + "/out");
+  const std::vector<pid_t> children = children_of(run.pid());
+  ASSERT_FALSE(children.empty()) << "Phaser is no child of the run";
   expect_run_ends_alone(run, children);
 }
 
