@@ -608,7 +608,9 @@ TEST(AllAverages, EveryDiscEmptyGivesZeroNotMinusThree) {
   }
 }
 
-TEST(AllAverages, NoDirectionLeavesMinusThree) {
+// Without a direction there is nothing to average: the step fails on the covering before the
+// averages' section, and the strongest mean stays not computed.
+TEST(AllAverages, NoDirectionEndsTheStepOnTheCovering) {
   installation_root root("averages_none");
   root.write_covering("header only\n");
   vunek_dataset dataset(0);
@@ -618,9 +620,10 @@ TEST(AllAverages, NoDirectionLeavesMinusThree) {
   ::testing::internal::CaptureStdout();
   std::unique_ptr<Vunek_Error> e(scores.calculate_all_averages());
   const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_EQ(e->Number(), 0);
-  EXPECT_EQ(out, rule + "  WUNEK Input cards\n\n    WUNEK will calculate     0 average "
-                        "intensities.\n" + expected_bar(0));
+  EXPECT_EQ(e->Number(), 1);
+  EXPECT_STREQ(e->Message(), "ERROR: The covering file data_ico.dat yields no direction of the "
+                             "asymmetric unit - check your installation!");
+  EXPECT_EQ(out, "");
   EXPECT_EQ(dataset.get_max_average(), -3.0f);
 }
 
