@@ -184,11 +184,8 @@ class output_collector {
 // limit should the parent be unable to stop it (stopped itself, say). Asked for with system
 // calls only, as the parent may have had other threads.
 void bind_to_parent(pid_t parent, int time_limit_seconds) {
-  // The signal comes when the thread that forked ends; that thread waits for the child.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // A parent gone before the signal was asked for sends none.
-  if (getppid() != parent)
-    _exit(EXIT_FAILURE);
+  // The thread that forked waits for the child, so it ends only with the parent.
+  end_with_parent(parent, SIGKILL);
   signal(SIGALRM, SIG_DFL);
   sigset_t alarm_signal;
   sigemptyset(&alarm_signal);
@@ -216,6 +213,19 @@ void forbid_core_file() {
 }
 
 }  // namespace
+
+void end_with_parent(pid_t parent, int signal) {
+  prctl(PR_SET_PDEATHSIG, signal);
+  if (getppid() != parent)
+    _exit(EXIT_FAILURE);
+}
+
+int wait_for_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
 
 bool write_all(int fd, const char* bytes, std::size_t size) {
   std::size_t done = 0;
@@ -262,8 +272,7 @@ child_outcome run_in_child(const std::function<void(int reply_fd)>& work, int ti
     auto end_child = [&](bool stop) {
       if (stop)
         kill(pid, SIGKILL);
-      while (waitpid(pid, &outcome.wait_status, 0) < 0 && errno == EINTR) {
-      }
+      outcome.wait_status = wait_for_child(pid);
       // The child's own time limit stopped it before the parent's did.
       if (WIFSIGNALED(outcome.wait_status) && WTERMSIG(outcome.wait_status) == SIGALRM)
         outcome.timed_out = true;

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>  // for pid_t
+
 struct child_outcome {
   std::string reply;
   std::string diagnostics;  // the child's standard output and error, the start of them
@@ -26,6 +28,14 @@ struct child_outcome {
 // exception from it stops the child and reaches the caller once the child is gone.
 child_outcome run_in_child(const std::function<void(int reply_fd)>& work, int time_limit_seconds,
                            const std::function<void(std::string& reply)>& on_reply);
+
+// In a child just forked, with system calls only (the parent may have had other threads):
+// `signal` reaches the child when `parent`, the thread that forked, ends, and a parent gone
+// already ends the child at once, as it would send no signal.
+void end_with_parent(pid_t parent, int signal);
+
+// Waits for the child to end, through interruptions; its wait status.
+int wait_for_child(pid_t pid);
 
 // Writes all of `bytes`, through interruptions; false when the pipe is gone.
 bool write_all(int fd, const char* bytes, std::size_t size);

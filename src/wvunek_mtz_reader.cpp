@@ -777,21 +777,21 @@ mtz_read_outcome run_reading_child(
     std::string& diagnostics) {
   const int time_limit = reading_time_limit(bytes);
   child_outcome end = run_in_child([&](int fd) { send_reply(fd, file, calls); }, time_limit, on_reply);
-  std::string printed_on_values;
-  const std::size_t mark = end.diagnostics.find(values_read_mark);
-  if (mark != std::string::npos) {
-    end.diagnostics.erase(mark, std::strlen(values_read_mark));
-    printed_on_values = end.diagnostics.substr(mark);
-  }
+  // What the child printed from the mark on is what it printed while reading the values.
+  const std::size_t values_printed_from = end.diagnostics.find(values_read_mark);
+  if (values_printed_from != std::string::npos)
+    end.diagnostics.erase(values_printed_from, std::strlen(values_read_mark));
   // The result is sent only once every library call has returned, so a complete reply holds
   // even when the child's end is odd (valgrind reporting a leak of libccp4 in it, say).
   std::optional<mtz_read_outcome> outcome = end.stopped() ? std::nullopt : decode(end.reply);
   if (!outcome)
     return {mtz_read_status::cannot_read, how_child_ended(end, file, time_limit)};
-  const std::string failure = failure_signalled(printed_on_values);
-  if (outcome->status == mtz_read_status::read && !failure.empty())
-    return {mtz_read_status::cannot_read, file + ": " + failure};
   if (outcome->status == mtz_read_status::read) {
+    const std::string failure = values_printed_from == std::string::npos
+                                    ? ""
+                                    : failure_signalled(end.diagnostics.substr(values_printed_from));
+    if (!failure.empty())
+      return {mtz_read_status::cannot_read, file + ": " + failure};
     diagnostics = distinct_lines(end.diagnostics);
   } else if (outcome->reason.empty()) {
     const std::string last = library_diagnostic(end.diagnostics);

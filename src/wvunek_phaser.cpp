@@ -2,12 +2,10 @@
 // solutions read back from its summary file and rotation list.
 #include "wvunek_phaser.h"
 
-#include <fcntl.h>      // for O_CLOEXEC, fcntl
-#include <signal.h>     // for sigaction, SIGPIPE, SIGTERM
-#include <sys/prctl.h>  // for prctl, PR_SET_PDEATHSIG
-#include <sys/stat.h>   // for stat
-#include <sys/wait.h>   // for waitpid
-#include <unistd.h>     // for pipe2, fork, execve, dup2, getppid, write, close, access
+#include <fcntl.h>     // for O_CLOEXEC, fcntl
+#include <signal.h>    // for sigaction, SIGPIPE, SIGTERM
+#include <sys/stat.h>  // for stat
+#include <unistd.h>    // for pipe2, fork, execve, dup2, write, close, access
 
 #include <cerrno>
 #include <cmath>    // for isfinite
@@ -19,7 +17,7 @@
 #include <string>
 #include <utility>  // for pair
 
-#include "wvunek_child_process.h"
+#include "wvunek_child_process.h"  // for end_with_parent, wait_for_child, write_all
 #include "wvunek_funcs.h"
 
 extern char** environ;
@@ -164,18 +162,11 @@ const char* start_obstacle(const std::string& executable) {
   return nullptr;
 }
 
-void wait_for(pid_t pid) {
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
 // In the child, between fork and exec: system calls only, for the tool may run other threads.
 // Phaser is asked to end with the tool, by SIGTERM, which leaves it time to tidy up; and it is
 // not started for a tool gone already. Why the exec failed goes to `report_fd`.
 [[noreturn]] void exec_phaser(char* const argv[], pid_t tool, int script_fd, int report_fd) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != tool)
-    _exit(EXIT_FAILURE);
+  end_with_parent(tool, SIGTERM);
   // A script pipe that is standard input already would keep its close-on-exec flag.
   const bool script_is_input = script_fd == STDIN_FILENO
                                    ? fcntl(script_fd, F_SETFD, 0) == 0
@@ -214,7 +205,7 @@ pid_t start_phaser(char* const argv[], int script_fd, int& error) {
     error = exec_error(report_pipe[0]);
   close(report_pipe[0]);
   if (pid > 0 && error != 0) {
-    wait_for(pid);
+    wait_for_child(pid);
     return -1;
   }
   return pid;
@@ -239,7 +230,7 @@ const char* run_phaser_program(const std::string& executable, const std::string&
   close(script_pipe[1]);
   if (pid < 0)
     return std::strerror(start_error);
-  wait_for(pid);
+  wait_for_child(pid);
   return nullptr;
 }
 
