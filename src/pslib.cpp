@@ -331,30 +331,39 @@ int psresource_new(FILE* psfile) {
 }
 
 FILE* psopen(const char* fname, int bboxx1, int bboxx2, int bboxy1, int bboxy2, int* maxcolor,
-             const float* /*rgb*/, int incol, int bakcol, int /*ierr*/, int total_pages,
+             const float* rgb, int incol, int bakcol, int ierr, int total_pages,
              int current_page) {
-  float* table = set_rgb(maxcolor);
   FILE* f = fname ? std::fopen(fname, "w") : nullptr;
   if (!f) {
-    delete[] table;
+    if (maxcolor)
+      *maxcolor = colour_count;
     return nullptr;
   }
-  std::fputs(document_header, f);
-  std::fprintf(f, "%%%%Pages:%3i\n%%%%EndComments\n%%%%BeginProlog\n", total_pages);
-  psresource_new(f);
-  std::fputs(line_and_colour_procedures, f);
+  psstart(f, bboxx1, bboxx2, bboxy1, bboxy2, maxcolor, rgb, incol, bakcol, ierr, total_pages,
+          current_page);
+  return f;
+}
+
+int psstart(FILE* psfile, int bboxx1, int bboxx2, int bboxy1, int bboxy2, int* maxcolor,
+            const float* /*rgb*/, int incol, int bakcol, int /*ierr*/, int total_pages,
+            int current_page) {
+  float* table = set_rgb(maxcolor);
+  std::fputs(document_header, psfile);
+  std::fprintf(psfile, "%%%%Pages:%3i\n%%%%EndComments\n%%%%BeginProlog\n", total_pages);
+  psresource_new(psfile);
+  std::fputs(line_and_colour_procedures, psfile);
   if (incol == 1)
-    write_colour_procedures(f, table, colour_count);
-  std::fputs(drawing_procedures, f);
-  std::fputs(document_setup, f);
-  std::fprintf(f, "%%%%Page:%5i%5i\n", current_page, total_pages);
-  write_page_start(f, bboxx1, bboxx2, bboxy1, bboxy2);
+    write_colour_procedures(psfile, table, colour_count);
+  std::fputs(drawing_procedures, psfile);
+  std::fputs(document_setup, psfile);
+  std::fprintf(psfile, "%%%%Page:%5i%5i\n", current_page, total_pages);
+  write_page_start(psfile, bboxx1, bboxx2, bboxy1, bboxy2);
   if (incol) {
-    psshade(f, 0, bakcol, table, colour_count, incol);
-    psbbox(f, bboxx1, bboxy1, bboxx2, bboxy1, bboxx2, bboxy2, bboxx1, bboxy2);
+    psshade(psfile, 0, bakcol, table, colour_count, incol);
+    psbbox(psfile, bboxx1, bboxy1, bboxx2, bboxy1, bboxx2, bboxy2, bboxx1, bboxy2);
   }
   delete[] table;
-  return f;
+  return 1;
 }
 
 int psnewpage(FILE* psfile, int bboxx1, int bboxx2, int bboxy1, int bboxy2, int* maxcolor,

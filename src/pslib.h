@@ -33,6 +33,11 @@
 FILE* psopen(const char* fname, int bboxx1, int bboxx2, int bboxy1, int bboxy2, int* maxcolor,
              const float* rgb, int incol, int bakcol, int ierr, int total_pages,
              int current_page);
+// Writes what psopen writes to the file it creates, to a stream already open (a page made in
+// memory, say).
+int psstart(FILE* psfile, int bboxx1, int bboxx2, int bboxy1, int bboxy2, int* maxcolor,
+            const float* rgb, int incol, int bakcol, int ierr, int total_pages,
+            int current_page);
 // The re-encoding procedure, the Latin-1 vector and the one-glyph font Cmex10.
 int psresource_new(FILE* psfile);
 // Ends the page and starts the next (advancing *current_page), with its background but

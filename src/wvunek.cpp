@@ -1,10 +1,13 @@
 // The run driver: banner, command line, input cards, the run sequence and its end.
 #include "wvunek.h"
 
+#include <fcntl.h>     // for fcntl, open
 #include <malloc.h>    // for mallopt, malloc_trim
 #include <sys/mman.h>  // for madvise
-#include <unistd.h>    // for sbrk
+#include <sys/stat.h>  // for fstat
+#include <unistd.h>    // for sbrk, STDIN_FILENO
 
+#include <cerrno>
 #include <cstdint>  // for uintptr_t
 #include <cstdio>   // for printf, puts, fflush
 #include <cstdlib>  // for getenv
@@ -14,6 +17,7 @@
 
 #include <ccp4/ccp4_general.h>  // for ccperror
 
+#include "wvunek_child_process.h"  // for ignore_file_size_signal
 #include "wvunek_funcs.h"
 
 namespace {
@@ -202,6 +206,39 @@ Vunek_Error* run_sequence(const run_settings& settings, vunek_dataset& dataset,
   return result;
 }
 
+// The argument at `i`, an option written with two dashes taken as with one.
+std::string command_word(char** argv, int i) {
+  std::string word = argv[i];
+  if (i > 0 && word.size() > 2 && word.compare(0, 2, "--") == 0)
+    word.erase(0, 1);
+  return word;
+}
+
+// The keyword lines come from standard input when "-stdin" is among the arguments.
+bool reads_keyword_lines(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (command_word(argv, i) == "-stdin")
+      return true;
+  return false;
+}
+
+// A file of keyword lines on standard input is one that the report may not replace.
+void note_keyword_file(vunek_dataset& dataset) {
+  struct stat input = {};
+  if (fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode))
+    dataset.note_file_read({input.st_dev, input.st_ino});
+}
+
+// A program started with standard input, output or error closed, as schedulers and daemons
+// start programs, would give their numbers to the files it opens; the reading children, which
+// send their output to the run, would then lose the MTZ file's descriptor. Such a descriptor
+// leads to /dev/null instead: open takes the lowest number free.
+void open_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) < 0)
+      return;
+}
+
 }  // namespace
 
 // The lists of a large data set take many megabytes each, and touching fresh pages costs
@@ -218,9 +255,7 @@ void keep_freed_memory() {
 std::vector<std::string> collect_command_words(int argc, char** argv, std::istream& keyword_input) {
   std::vector<std::string> words;
   for (int i = 0; i < argc; ++i) {
-    std::string word = argv[i];
-    if (i > 0 && word.size() > 2 && word.compare(0, 2, "--") == 0)
-      word.erase(0, 1);
+    const std::string word = command_word(argv, i);
     if (i > 0 && word == "-stdin") {
       std::string line;
       while (std::getline(keyword_input, line))
@@ -233,6 +268,8 @@ std::vector<std::string> collect_command_words(int argc, char** argv, std::istre
 }
 
 int wvunek_run(int argc, char** argv) {
+  open_closed_standard_descriptors();
+  ignore_file_size_signal();
   keep_freed_memory();
   print_banner();
   if (!std::getenv("WVUNEK")) {
@@ -251,6 +288,8 @@ int wvunek_run(int argc, char** argv) {
   print_input_cards(settings);
 
   vunek_dataset* my_dataset = new vunek_dataset(settings.use_vunek);
+  if (reads_keyword_lines(argc, argv))
+    note_keyword_file(*my_dataset);
   vunek_scores* my_scores = new vunek_scores(my_dataset);
   vunek_output* my_output = new vunek_output(my_dataset);
   Vunek_Error* result = run_sequence(settings, *my_dataset, *my_scores, *my_output);

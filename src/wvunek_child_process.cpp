@@ -12,7 +12,7 @@
 
 #include <fcntl.h>         // for O_CLOEXEC
 #include <poll.h>          // for poll
-#include <signal.h>        // for kill, signal, sigprocmask, SIGKILL, SIGALRM
+#include <signal.h>        // for kill, signal, sigaction, sigprocmask, SIGKILL, SIGALRM
 #include <sys/prctl.h>     // for prctl, PR_SET_PDEATHSIG
 #include <sys/resource.h>  // for setrlimit, RLIMIT_CORE
 #include <sys/syscall.h>   // for SYS_futex
@@ -212,7 +212,19 @@ void forbid_core_file() {
   _exit(0);
 }
 
+// The file size signal's action as the run was started with it.
+struct sigaction inherited_file_size_action = {};
+
 }  // namespace
+
+void ignore_file_size_signal() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, &inherited_file_size_action);
+}
+
+void restore_file_size_signal() { sigaction(SIGXFSZ, &inherited_file_size_action, nullptr); }
 
 void end_with_parent(pid_t parent, int signal) {
   prctl(PR_SET_PDEATHSIG, signal);

@@ -34,6 +34,13 @@ child_outcome run_in_child(const std::function<void(int reply_fd)>& work, int ti
 // already ends the child at once, as it would send no signal.
 void end_with_parent(pid_t parent, int signal);
 
+// For the whole run: a write beyond the file size limit fails, as on a full disk, where the
+// signal would end the run without a word and with a core file.
+void ignore_file_size_signal();
+// In a child just forked, before it runs another program: the file size signal as the run
+// was given it, with system calls only.
+void restore_file_size_signal();
+
 // Waits for the child to end, through interruptions; its wait status.
 int wait_for_child(pid_t pid);
 

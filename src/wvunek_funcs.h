@@ -11,6 +11,7 @@
 #include <clipper/clipper.h>  // for HKL_info, HKL_data, F_sigF, E_sigE
 
 #include "wvunek_installation.h"  // for the installation's files, which every stage reads
+#include "wvunek_report_file.h"   // for report_file, file_id
 
 // The result of a step. A fixed message is a string literal: it is neither copied nor freed,
 // so it outlives every object of the run. A message composed during the run, with the
@@ -106,6 +107,10 @@ class vunek_dataset {
   clipper::HKL_info& get_hkls() const { return *input_hkls_; }
   std::vector<delta_theta>& get_icodata() { return icodata_; }
   std::vector<float>& get_phaser_solutions() { return phaser_solutions_euler_angles_; }
+  // The files read besides the MTZ file and the installation's, which the report may not
+  // replace.
+  void note_file_read(const file_id& file) { other_files_read_.push_back(file); }
+  const std::vector<file_id>& get_other_files_read() const { return other_files_read_; }
   int set_svm_prob_estimates(const double* prob_estimates);
   std::vector<double> get_svm_prob_estimates() const { return prob_estimates_; }
 
@@ -128,6 +133,7 @@ class vunek_dataset {
   std::string hklin_fname_;
   float phaser_max_llg_;
   std::vector<float> phaser_solutions_euler_angles_;
+  std::vector<file_id> other_files_read_;
 };
 
 class disc_shell_lookup;
@@ -215,13 +221,9 @@ class vunek_output {
   int draw_horizontal_bar(float pbty);
   Vunek_Error* open_new_postscript_file(const char* psfilename, int legend);
   Vunek_Error* close_postscript_file();
-  // Whether a report at the name would replace the input data or a file of the installation.
+  // Whether a report at the name would replace a file that the run reads: the input data,
+  // the keyword lines, Phaser's files or a file of the installation.
   bool names_a_file_read(const char* psfilename) const;
-  // The report goes to a temporary that replaces the named file once whole; where the name
-  // is no regular file, or no temporary can be made beside it, to the name itself.
-  void choose_report_destination(const char* psfilename);
-  bool put_report_in_place();
-  void remove_report_temporary();
   // The page's two parts drawn inside the classification: the plots after the prediction,
   // the verdict once it has been printed.
   Vunek_Error* draw_report_plots(int predicted_label);
@@ -241,8 +243,7 @@ class vunek_output {
   FILE* psfile_;
   float* rgb_;
   int maxcolor_;
-  std::string report_target_;     // the file that the whole report replaces
-  std::string report_temporary_;  // the report until then; empty when written to the target
+  report_file report_;  // the page, made in memory, and its way to the file
   std::string plain_english_output_one_string_;
 
   static const float vunek_model_input_data_xmax_;

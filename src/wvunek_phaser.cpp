@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>  // for pair
 
-#include "wvunek_child_process.h"  // for end_with_parent, wait_for_child, write_all
+#include "wvunek_child_process.h"  // for starting Phaser and waiting for it
 #include "wvunek_funcs.h"
 
 extern char** environ;
@@ -167,6 +167,7 @@ const char* start_obstacle(const std::string& executable) {
 // not started for a tool gone already. Why the exec failed goes to `report_fd`.
 [[noreturn]] void exec_phaser(char* const argv[], pid_t tool, int script_fd, int report_fd) {
   end_with_parent(tool, SIGTERM);
+  restore_file_size_signal();
   // A script pipe that is standard input already would keep its close-on-exec flag.
   const bool script_is_input = script_fd == STDIN_FILENO
                                    ? fcntl(script_fd, F_SETFD, 0) == 0
@@ -266,6 +267,13 @@ const char* text_with_line_break(const std::string& hklin_fname, const std::stri
   return nullptr;
 }
 
+// Phaser's files that the step reads may not be replaced by the report.
+void note_if_read(const std::string& name, const std::ifstream& file, vunek_dataset& dataset) {
+  file_id id = {};
+  if (file.is_open() && file_id_of(name, id))
+    dataset.note_file_read(id);
+}
+
 }  // namespace
 
 Vunek_Error* vunek_scores::run_phaser(const char* hklin_fname, const char* FP_label,
@@ -288,7 +296,9 @@ Vunek_Error* vunek_scores::run_phaser(const char* hklin_fname, const char* FP_la
   std::fflush(stdout);
   run_phaser_from_cbin(script);
 
-  std::ifstream phaser_output_file(phaser_root + ".sum");
+  const std::string summary = phaser_root + ".sum";
+  std::ifstream phaser_output_file(summary);
+  note_if_read(summary, phaser_output_file, *input_vunek_dataset);
   const float gain_before = input_vunek_dataset->get_phaser_max_llg();
   input_vunek_dataset->set_phaser_max_llg(
       vunek_phaser::read_summary_gain(phaser_output_file, gain_before));
@@ -300,7 +310,9 @@ Vunek_Error* vunek_scores::run_phaser(const char* hklin_fname, const char* FP_la
               vunek_section_rule);
   std::vector<float>& solutions = input_vunek_dataset->get_phaser_solutions();
   solutions.clear();
-  phaser_output_file.open(phaser_root + ".rlist");
+  const std::string rotation_list = phaser_root + ".rlist";
+  phaser_output_file.open(rotation_list);
+  note_if_read(rotation_list, phaser_output_file, *input_vunek_dataset);
   vunek_phaser::read_rotation_list(phaser_output_file, solutions);
   return new Vunek_Error(vunek_text::normal_termination, 0);
 }

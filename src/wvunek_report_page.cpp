@@ -1,13 +1,7 @@
 // The one-page EPS report: opening with title, run time and legend, the plots drawn inside
 // the classification, the verdict lines, and the closing.
-#include <sys/stat.h>  // for stat, lstat, fchmod, umask
-#include <unistd.h>    // for readlink, access, close, unlink
-
-#include <algorithm>  // for any_of
-#include <cerrno>     // for errno, ENOENT
-#include <climits>    // for PATH_MAX
-#include <cstdio>     // for fclose, rename, remove
-#include <cstdlib>    // for mkstemp
+#include <algorithm>  // for find
+#include <cstdio>     // for fclose
 #include <ctime>      // for time, ctime
 #include <string>
 #include <vector>
@@ -59,20 +53,6 @@ constexpr const char* report_is_input =
     "ERROR: The postscript output file is the input file - it would be overwritten!";
 constexpr const char* report_not_written = "ERROR: Unable to write postscript output file!";
 
-// A longer chain of symbolic links is taken for a loop, as the system takes one.
-constexpr int max_links_followed = 40;
-// mkstemp's pattern, behind the report's own name.
-constexpr const char* temporary_suffix = ".XXXXXX";
-// What a newly created file gets, less the process's mask.
-constexpr mode_t new_file_permissions = 0666;
-
-// Whether the two paths name one existing file, through links or different spellings.
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat first = {}, second = {};
-  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
-         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
 // Every file of the installation that a run of either mode may read.
 std::vector<std::string> installation_files() {
   using namespace vunek_installation;
@@ -86,63 +66,6 @@ std::vector<std::string> installation_files() {
   return names;
 }
 
-// The directory part of a path with its final "/"; empty for a bare name.
-std::string directory_part(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// The file that the name stands for through symbolic links, which may not exist yet; empty
-// when the links cannot be followed to their end.
-std::string link_target(std::string name) {
-  for (int i = 0; i < max_links_followed; ++i) {
-    struct stat link = {};
-    if (lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
-      return name;
-    char target[PATH_MAX];
-    const ssize_t length = readlink(name.c_str(), target, sizeof target);
-    if (length <= 0 || length == static_cast<ssize_t>(sizeof target))
-      return "";
-    // A relative link is read from the link's own directory.
-    name = target[0] == '/' ? std::string(target, length)
-                            : directory_part(name) + std::string(target, length);
-  }
-  return "";
-}
-
-// Whether a whole report may be renamed over the file: a regular file that may be written,
-// or a name still free. A device or a FIFO is written to, as a rename would put a plain file
-// in its place; so is a file that may not be written, which the rename would replace all
-// the same, so that its opening fails as before.
-bool replaceable(const std::string& file) {
-  struct stat status = {};
-  if (stat(file.c_str(), &status) == 0)
-    return S_ISREG(status.st_mode) && access(file.c_str(), W_OK) == 0;
-  return errno == ENOENT;
-}
-
-mode_t process_umask() {
-  // The mask is read by setting it.
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
-// A new empty file in the target's directory, named after it, with the permissions of a
-// newly created file where mkstemp makes a private one; empty when none can be made there.
-std::string temporary_beside(const std::string& target) {
-  std::string name = target + temporary_suffix;
-  const int fd = mkstemp(name.data());
-  if (fd < 0)
-    return "";
-  const bool permitted = fchmod(fd, new_file_permissions & ~process_umask()) == 0;
-  close(fd);
-  if (permitted)
-    return name;
-  unlink(name.c_str());
-  return "";
-}
-
 // The text behind the last "/": the whole name without one, nothing after a final "/".
 std::string last_path_component(const std::string& name) {
   const std::vector<std::string> pieces = split_into_words(name, "/", true);
@@ -152,51 +75,31 @@ std::string last_path_component(const std::string& name) {
 }  // namespace
 
 bool vunek_output::names_a_file_read(const char* psfilename) const {
-  std::vector<std::string> read = installation_files();
-  read.push_back(mtz_path_read(vunek_dataset_input_->get_hklin_fname()));
-  return std::any_of(read.begin(), read.end(),
-                     [psfilename](const std::string& file) { return same_file(psfilename, file); });
-}
-
-void vunek_output::choose_report_destination(const char* psfilename) {
-  const std::string target = link_target(psfilename);
-  // The temporary lies beside the file that it replaces, so that the rename stays within
-  // one file system and the link, where the name is one, stays a link.
-  report_temporary_ = !target.empty() && replaceable(target) ? temporary_beside(target) : "";
-  report_target_ = report_temporary_.empty() ? psfilename : target;
-}
-
-bool vunek_output::put_report_in_place() {
-  if (report_temporary_.empty())
-    return true;
-  if (std::rename(report_temporary_.c_str(), report_target_.c_str()) != 0)
+  file_id report = {};
+  if (!file_id_of(psfilename, report))
     return false;
-  report_temporary_.clear();
-  return true;
-}
-
-void vunek_output::remove_report_temporary() {
-  if (!report_temporary_.empty())
-    std::remove(report_temporary_.c_str());
-  report_temporary_.clear();
+  std::vector<file_id> read = vunek_dataset_input_->get_other_files_read();
+  std::vector<std::string> names = installation_files();
+  names.push_back(mtz_path_read(vunek_dataset_input_->get_hklin_fname()));
+  for (const std::string& name : names) {
+    file_id id = {};
+    if (file_id_of(name, id))
+      read.push_back(id);
+  }
+  return std::find(read.begin(), read.end(), report) != read.end();
 }
 
 Vunek_Error* vunek_output::open_new_postscript_file(const char* psfilename, int legend) {
-  // The report replaces its file: neither the input data nor the installation's files,
-  // which later runs read, may be that file.
+  // The report replaces its file: neither a file that the run has read nor one of the
+  // installation's, which later runs read, may be that file.
   if (names_a_file_read(psfilename))
     return new Vunek_Error(report_is_input, 1);
-  choose_report_destination(psfilename);
+  if (!report_.choose(psfilename) || !(psfile_ = report_.page_stream()))
+    return new Vunek_Error(vunek_text::no_postscript_file, 1);
   delete[] rgb_;
   rgb_ = set_rgb(&maxcolor_);
-  // psopen opens by name: the temporary is opened anew, keeping its permissions.
-  const std::string& written = report_temporary_.empty() ? report_target_ : report_temporary_;
-  psfile_ = psopen(written.c_str(), page_left, page_right, page_bottom, page_top, &maxcolor_,
-                   rgb_, 1, white, 1, 1, 1);
-  if (!psfile_) {
-    remove_report_temporary();
-    return new Vunek_Error(vunek_text::no_postscript_file, 1);
-  }
+  psstart(psfile_, page_left, page_right, page_bottom, page_top, &maxcolor_, rgb_, 1, white, 1,
+          1, 1);
 
   const std::time_t now = std::time(nullptr);
   const vunek_dataset& dataset = *vunek_dataset_input_;
@@ -222,21 +125,17 @@ Vunek_Error* vunek_output::open_new_postscript_file(const char* psfilename, int 
 Vunek_Error* vunek_output::close_postscript_file() {
   const bool complete = psclose(psfile_, page_left, page_right, page_bottom, page_top) == 1;
   psfile_ = nullptr;
-  // An incomplete report never takes the place of the file at its name.
-  if (!complete || !put_report_in_place()) {
-    remove_report_temporary();
+  if (!complete || !report_.deliver())
     return new Vunek_Error(report_not_written, 1);
-  }
   return new Vunek_Error(vunek_text::normal_termination, 0);
 }
 
 void vunek_output::release_report() {
-  // A stage that failed after the opening leaves the page unfinished: a temporary goes, and
-  // the file at the name stays as it was; a report written to its name is closed as it is.
+  // A stage that failed after the opening leaves the page unfinished, in memory: the file
+  // at the name stays as it was.
   if (psfile_)
     std::fclose(psfile_);
   psfile_ = nullptr;
-  remove_report_temporary();
   delete[] rgb_;
   rgb_ = nullptr;
 }
