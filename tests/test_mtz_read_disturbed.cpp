@@ -3,7 +3,6 @@
 // library preloaded into the run, at libccp4's reading of values.
 #include <gtest/gtest.h>
 
-#include <cstdlib>  // for getenv
 #include <map>
 #include <string>
 
@@ -54,12 +53,6 @@ mtz_fixture large_fixture() {
   return large;
 }
 
-// ASan wants its runtime first among the libraries; the preloaded one comes before it.
-std::string asan_options() {
-  const char* set = std::getenv("ASAN_OPTIONS");
-  return std::string(set ? set : "") + ":verify_asan_link_order=0";
-}
-
 void expect_refused(const mtz_fixture& fixture, const disturbance& d) {
   SCOPED_TRACE(d.name);
   const std::string dir = make_temp_dir(std::string("disturbed_") + d.name);
@@ -71,7 +64,7 @@ void expect_refused(const mtz_fixture& fixture, const disturbance& d) {
   std::map<std::string, std::string> env = d.variables(mtz, copy);
   env["WVUNEK"] = source_dir;
   env["LD_PRELOAD"] = DISTURB_FIRST_READ;
-  env["ASAN_OPTIONS"] = asan_options();
+  env["ASAN_OPTIONS"] = asan_options_for_preload();
   const run_result r =
       run_wvunek({"-mtzin", mtz, "-f", "FP", "-sigf", "SIGFP", "-mode", "vunek"}, env);
   EXPECT_EQ(r.signal, 0);

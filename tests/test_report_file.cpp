@@ -1,62 +1,28 @@
 // The report's file: a run that stops after the report was begun leaves the earlier file
-// at its name as it was, a whole report replaces it at once, and no file that the run reads
-// is ever replaced.
+// at its name as it was, a whole report replaces it at once with the earlier file's
+// permissions and owner, and no file that the run reads is ever replaced.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>     // for open
-#include <sys/stat.h>  // for stat, umask
-#include <unistd.h>    // for pread, close, symlink, link
+#include <sys/stat.h>  // for stat, chmod, umask
+#include <unistd.h>    // for pread, close, symlink, link, chown, geteuid
 
-#include <algorithm>  // for sort
 #include <filesystem>
 #include <functional>
+#include <ios>  // for oct
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "mtz_fixtures.h"
+#include "report_runs.h"
 #include "run_binary.h"
+
+using namespace report_runs;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string source_data = std::string(WVUNEK_SOURCE_DIR) + "/data";
-const char* const earlier_text = "previous\n";
-const char* const svm_start = "Starting Support Vector Machine";
-
-// An installation root with a copy of the project's data directory.
-std::string copied_installation(const std::string& name) {
-  const std::string root = make_temp_dir(name);
-  fs::copy(source_data, root + "/data", fs::copy_options::recursive);
-  return root;
-}
-
-std::string written_mtz(const std::string& dir, const mtz_fixture& crystal = mtz_fixture()) {
-  const std::string mtz = dir + "/x.mtz";
-  write_mtz(mtz, crystal, wilson_amplitudes(3));
-  return mtz;
-}
-
-run_result run_with_report(const std::string& root, const std::string& mtz,
-                           const std::string& psout, const std::string& workdir = "") {
-  return run_wvunek(
-      {"-mtzin", mtz, "-f", "FP", "-sigf", "SIGFP", "-mode", "vunek", "-psout", psout},
-      {{"WVUNEK", root}}, "", workdir);
-}
-
-std::vector<std::string> entries_of(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() &&
-         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // What a reader that opened the file before the run goes on reading.
 class open_reader {
@@ -178,9 +144,7 @@ class ReportFile : public ::testing::Test {
   void expect_whole_report(const std::string& psout, const std::string& report) {
     const run_result r = run_with_report(root, mtz, psout);
     EXPECT_NE(r.out.find("<!--SUMMARY_END-->"), std::string::npos) << r.out;
-    const std::string doc = read_file(report);
-    EXPECT_NE(doc.find("%%Trailer\n"), std::string::npos);
-    EXPECT_TRUE(ends_with(doc, "%%EOF\n"));
+    EXPECT_TRUE(is_whole_report(read_file(report))) << "no whole report at " << report;
   }
 
   std::string root, mtz;
@@ -211,21 +175,61 @@ TEST_F(ReportFile, WholeReportReplacesTheEarlierFileAtOnce) {
 }
 
 // A report that cannot be written whole, here cut short by the file size limit as a full
-// disk would cut it, takes no file's place.
+// disk would cut it, takes no file's place. The limit's signal is at its default, as a user's
+// shell leaves it: were the run ended by it, its core file would replace the user's file
+// named core in the working directory.
 TEST_F(ReportFile, ReportThatCannotBeWrittenWholeLeavesTheEarlierFile) {
   const std::string dir = make_temp_dir("report_cut_short");
-  const std::string report = dir + "/r.eps";
-  write_file(report, earlier_text);
-  // Ignoring the signal of an exceeded limit lets the run see its writes fail.
-  const std::string limited = "trap '' XFSZ; ulimit -f 16; exec \"$0\" \"$@\"";
+  write_file(dir + "/r.eps", earlier_text);
+  const std::string users_core = "the user's own file named core\n";
+  write_file(dir + "/core", users_core);
+  const std::string limited =
+      "trap - XFSZ; ulimit -c \"$(ulimit -H -c)\"; ulimit -f 50; exec \"$0\" \"$@\"";
   const run_result r =
-      run_program("/bin/sh",
-                  {"-c", limited, WVUNEK_BINARY, "-mtzin", mtz, "-f", "FP", "-sigf", "SIGFP",
-                   "-mode", "vunek", "-psout", report},
-                  {{"WVUNEK", root}});
+      run_through_shell(limited, report_args(mtz, "r.eps"), {{"WVUNEK", root}}, dir);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.out.find("<!--SUMMARY_END-->"), std::string::npos) << r.out;
   EXPECT_EQ(r.last_line(), "ERROR: Unable to write postscript output file!") << r.out;
-  EXPECT_TRUE(read_file(report) == earlier_text) << "the earlier file was replaced";
+  EXPECT_TRUE(read_file(dir + "/r.eps") == earlier_text) << "the earlier file was replaced";
+  // Compared, not printed: a core file is large.
+  EXPECT_TRUE(read_file(dir + "/core") == users_core) << "the user's file named core was replaced";
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"core", "r.eps"}));
+}
+
+// A report replacing an earlier one keeps the permissions that the user gave that file,
+// which the mask would not give a new one.
+TEST_F(ReportFile, ReplacingReportKeepsTheEarlierFilesPermissions) {
+  const scoped_umask run_mask(022);
+  for (const mode_t mode : {0600, 0640}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << std::oct << mode);
+    const std::string dir = make_temp_dir("report_keeps_mode");
+    const std::string report = dir + "/r.eps";
+    write_file(report, earlier_text);
+    ASSERT_EQ(chmod(report.c_str(), mode), 0);
+    expect_whole_report(report, report);
+    struct stat replaced = {};
+    ASSERT_EQ(stat(report.c_str(), &replaced), 0);
+    EXPECT_EQ(replaced.st_mode & 07777, mode) << "mode " << std::oct << (replaced.st_mode & 07777);
+    EXPECT_EQ(entries_of(dir), std::vector<std::string>{"r.eps"});
+  }
+}
+
+// ... and its owner, where the run may write another user's file.
+TEST_F(ReportFile, ReplacingReportKeepsTheEarlierFilesOwner) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root may give the earlier file to another user";
+  constexpr uid_t other_user = 65534;
+  constexpr gid_t other_group = 65534;
+  const std::string dir = make_temp_dir("report_keeps_owner");
+  const std::string report = dir + "/r.eps";
+  write_file(report, earlier_text);
+  ASSERT_EQ(chown(report.c_str(), other_user, other_group), 0);
+  expect_whole_report(report, report);
+  struct stat replaced = {};
+  ASSERT_EQ(stat(report.c_str(), &replaced), 0);
+  EXPECT_EQ(replaced.st_uid, other_user);
+  EXPECT_EQ(replaced.st_gid, other_group);
   EXPECT_EQ(entries_of(dir), std::vector<std::string>{"r.eps"});
 }
 

@@ -90,6 +90,16 @@ run_result run_program(const std::string& program, const std::vector<std::string
       close(fd);
     if (!workdir.empty() && chdir(workdir.c_str()) != 0)
       _exit(127);
+    // Ignored signals and blocked ones stay so across exec: the run meets every signal at
+    // its default, as when started from a user's shell, whatever the test process set (it
+    // ignores SIGPIPE, below).
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s)
+      sigaction(s, &by_default, nullptr);  // refused for SIGKILL and SIGSTOP, which stay so
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(program.c_str(), argv_c.data(), env_c.data());
     _exit(127);
   }
@@ -163,6 +173,11 @@ run_result run_program(const std::string& program, const std::vector<std::string
   else if (WIFSIGNALED(status))
     result.signal = WTERMSIG(status);
   return result;
+}
+
+std::string asan_options_for_preload() {
+  const char* set = std::getenv("ASAN_OPTIONS");
+  return std::string(set ? set : "") + ":verify_asan_link_order=0";
 }
 
 std::string make_temp_dir(const std::string& name) {

@@ -35,6 +35,10 @@ constexpr int wrapped_time_factor = 20;
 
 constexpr const char* unset_variable = "<unset>";
 
+// ASAN_OPTIONS for a run with a library preloaded: ASan wants its runtime first among the
+// libraries, and the preloaded one comes before it.
+std::string asan_options_for_preload();
+
 // A fresh empty directory below the test's temporary area.
 std::string make_temp_dir(const std::string& name);
 void write_file(const std::string& path, const std::string& contents);
