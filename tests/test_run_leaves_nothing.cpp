@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>         // for open
-#include <signal.h>        // for kill, signal, sigprocmask, SIGTERM, SIGKILL, SIGINT, SIGHUP
+#include <signal.h>        // for kill, SIGTERM, SIGKILL, SIGINT, SIGHUP
 #include <sys/resource.h>  // for getrlimit, setrlimit, RLIMIT_CORE
 #include <sys/stat.h>      // for chmod, mkdir
 #include <sys/wait.h>      // for waitpid
@@ -99,11 +99,7 @@ class background_run {
       dup2(output, STDOUT_FILENO);
       dup2(output, STDERR_FILENO);
       // The signals sent end the run, whatever the test inherited.
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (const ending_signal& s : ending_signals)
-        signal(s.number, SIG_DFL);  // refused for SIGKILL, which nothing catches
+      restore_default_signals();
       for (const auto& setting : settings)
         setenv(setting.first.c_str(), setting.second.c_str(), 1);
       execv(argv[0], argv.data());

@@ -90,16 +90,7 @@ run_result run_program(const std::string& program, const std::vector<std::string
       close(fd);
     if (!workdir.empty() && chdir(workdir.c_str()) != 0)
       _exit(127);
-    // Ignored signals and blocked ones stay so across exec: the run meets every signal at
-    // its default, as when started from a user's shell, whatever the test process set (it
-    // ignores SIGPIPE, below).
-    struct sigaction by_default = {};
-    by_default.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s)
-      sigaction(s, &by_default, nullptr);  // refused for SIGKILL and SIGSTOP, which stay so
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    restore_default_signals();  // the test process ignores SIGPIPE, below
     execve(program.c_str(), argv_c.data(), env_c.data());
     _exit(127);
   }
@@ -173,6 +164,16 @@ run_result run_program(const std::string& program, const std::vector<std::string
   else if (WIFSIGNALED(status))
     result.signal = WTERMSIG(status);
   return result;
+}
+
+void restore_default_signals() {
+  struct sigaction by_default = {};
+  by_default.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s)
+    sigaction(s, &by_default, nullptr);  // refused for SIGKILL and SIGSTOP, which stay so
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 std::string asan_options_for_preload() {

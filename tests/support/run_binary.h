@@ -35,6 +35,11 @@ constexpr int wrapped_time_factor = 20;
 
 constexpr const char* unset_variable = "<unset>";
 
+// In a child about to exec a run, with system calls only: every signal at its default and
+// none blocked, as a user's shell starts a program, whatever the test process set; ignored
+// and blocked signals would stay so across the exec.
+void restore_default_signals();
+
 // ASAN_OPTIONS for a run with a library preloaded: ASan wants its runtime first among the
 // libraries, and the preloaded one comes before it.
 std::string asan_options_for_preload();
