@@ -7,17 +7,20 @@
 #include <sys/stat.h>  // for fstat
 #include <unistd.h>    // for sbrk, STDIN_FILENO
 
+#include <ext/stdio_sync_filebuf.h>  // for stdio_sync_filebuf
+
 #include <cerrno>
 #include <cstdint>  // for uintptr_t
-#include <cstdio>   // for printf, puts, fflush
+#include <cstdio>   // for printf, puts, fflush, fopencookie, setvbuf
 #include <cstdlib>  // for getenv
+#include <cstring>  // for strerror
 #include <iostream>
 #include <new>  // for bad_alloc
 #include <sstream>
 
 #include <ccp4/ccp4_general.h>  // for ccperror
 
-#include "wvunek_child_process.h"  // for ignore_file_size_signal
+#include "wvunek_child_process.h"  // for ignore_file_size_signal, write_all
 #include "wvunek_funcs.h"
 
 namespace {
@@ -239,6 +242,71 @@ void open_closed_standard_descriptors() {
       return;
 }
 
+// Why the log could not be written, from the first write that failed; 0 while none has.
+int log_write_error = 0;
+
+ssize_t write_log(void*, const char* bytes, size_t size) {
+  if (!write_all(STDOUT_FILENO, bytes, size)) {
+    if (log_write_error == 0)
+      log_write_error = errno != 0 ? errno : EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(size);
+}
+
+// The log reaches standard output through a writer that keeps the reason of the first
+// failure: stdio keeps only that a write failed, and a full disk or the file size limit cut
+// the log short without a word. Buffered as stdio buffers standard output.
+void send_log_through_checked_writes() {
+  cookie_io_functions_t log_writer = {};
+  log_writer.write = write_log;
+  FILE* log = fopencookie(nullptr, "w", log_writer);
+  if (!log)
+    return;
+  setvbuf(log, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  stdout = log;
+  // Never destroyed: the standard streams are flushed at the very end of the process.
+  static auto* const log_buffer = new __gnu_cxx::stdio_sync_filebuf<char>(log);
+  std::cout.rdbuf(log_buffer);
+}
+
+void say_if_log_lost() {
+  std::fflush(stdout);
+  if (log_write_error != 0)
+    std::fprintf(stderr, "wvunek: cannot write the log to standard output: %s\n",
+                 std::strerror(log_write_error));
+}
+
+void run(int argc, char** argv) {
+  print_banner();
+  if (!std::getenv("WVUNEK")) {
+    std::fflush(stdout);
+    CCP4::ccperror(1, "ERROR: Please set environmental variable WVUNEK");
+    return;
+  }
+  const std::vector<std::string> words = collect_command_words(argc, argv, std::cin);
+  run_settings settings;
+  scan_options(words, settings);
+  if (const char* failed = first_failed_check(words.size(), settings)) {
+    std::printf("%s\n", failed);
+    return;
+  }
+  print_input_cards(settings);
+
+  vunek_dataset* my_dataset = new vunek_dataset(settings.use_vunek);
+  if (reads_keyword_lines(argc, argv))
+    note_keyword_file(*my_dataset);
+  vunek_scores* my_scores = new vunek_scores(my_dataset);
+  vunek_output* my_output = new vunek_output(my_dataset);
+  Vunek_Error* result = run_sequence(settings, *my_dataset, *my_scores, *my_output);
+  delete my_output;
+  delete my_scores;
+  delete my_dataset;
+  if (result->Number() != 0)
+    std::printf("%s\n", result->Message());
+  delete result;
+}
+
 }  // namespace
 
 // The lists of a large data set take many megabytes each, and touching fresh pages costs
@@ -271,35 +339,8 @@ int wvunek_run(int argc, char** argv) {
   open_closed_standard_descriptors();
   ignore_file_size_signal();
   keep_freed_memory();
-  print_banner();
-  if (!std::getenv("WVUNEK")) {
-    std::fflush(stdout);
-    CCP4::ccperror(1, "ERROR: Please set environmental variable WVUNEK");
-    return run_exit_status;
-  }
-  const std::vector<std::string> words = collect_command_words(argc, argv, std::cin);
-  run_settings settings;
-  scan_options(words, settings);
-  if (const char* failed = first_failed_check(words.size(), settings)) {
-    std::printf("%s\n", failed);
-    std::fflush(stdout);
-    return run_exit_status;
-  }
-  print_input_cards(settings);
-
-  vunek_dataset* my_dataset = new vunek_dataset(settings.use_vunek);
-  if (reads_keyword_lines(argc, argv))
-    note_keyword_file(*my_dataset);
-  vunek_scores* my_scores = new vunek_scores(my_dataset);
-  vunek_output* my_output = new vunek_output(my_dataset);
-  Vunek_Error* result = run_sequence(settings, *my_dataset, *my_scores, *my_output);
-  delete my_output;
-  delete my_scores;
-  delete my_dataset;
-  if (result->Number() != 0) {
-    std::printf("%s\n", result->Message());
-    std::fflush(stdout);
-  }
-  delete result;
+  send_log_through_checked_writes();
+  run(argc, argv);
+  say_if_log_lost();
   return run_exit_status;
 }

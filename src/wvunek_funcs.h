@@ -244,6 +244,7 @@ class vunek_output {
   float* rgb_;
   int maxcolor_;
   report_file report_;  // the page, made in memory, and its way to the file
+  std::string psfilename_;  // the report's name, as given
   std::string plain_english_output_one_string_;
 
   static const float vunek_model_input_data_xmax_;
@@ -276,8 +277,6 @@ class vunek_output::ps_graph {
   Vunek_Error* draw_svm_classification(int predicted_class);
   int draw_marker(float x, float y, float size, float lwidth);
   int add_labels_dirty();
-  // The region and curve files of both modes, below the installation root.
-  static std::vector<std::string> installation_files();
 
  private:
   float bound(float& min, float& val, float& max);

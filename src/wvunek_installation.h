@@ -1,6 +1,6 @@
 // The files of an installation that a run reads, below the root that the WVUNEK variable
 // names. The region and curve files of the report's maps are listed with their colours
-// (vunek_output::ps_graph::installation_files).
+// where the maps are drawn.
 #ifndef WVUNEK_INSTALLATION_H
 #define WVUNEK_INSTALLATION_H
 
@@ -20,6 +20,8 @@ constexpr const char* training_ranges = "/data/training_ranges.dat";
 constexpr const char* covering = "/data/data_ico.dat";
 // The B-DNA fibre that Phaser's rotation function searches with.
 constexpr const char* search_model = "/data/fiber_11bp.pdb";
+// The Fontmap that Ghostscript reads to show the report's label fonts.
+constexpr const char* fonts_directory = "/fonts/";
 
 // `name` below the root. Read anew for every file, as the driver may have been given any root.
 inline std::string installed_path(const std::string& name) {

@@ -27,6 +27,11 @@ bool file_id_of(const std::string& path, file_id& id);
 // The file open on the descriptor; false when the descriptor is not open.
 bool file_id_of(int fd, file_id& id);
 
+// Whether `name` leads, through a link of the run's descriptors (/dev/stdin, /dev/fd/N,
+// /proc/self/fd/N), to a regular file that the run has open for reading alone: a report
+// written there would replace what the run reads.
+bool names_a_file_the_run_only_reads(const std::string& name);
+
 class report_file {
  public:
   report_file() = default;
@@ -34,17 +39,21 @@ class report_file {
   report_file(const report_file&) = delete;
   report_file& operator=(const report_file&) = delete;
 
-  // Decides how the report reaches `name`, and whether it can: false, with errno set, when
+  // Decides how the report reaches `name`, and whether it can: false, with error() set, when
   // the file could not be created or written. Nothing at the name is touched, but a device
   // or FIFO, which is opened.
   bool choose(const std::string& name);
-  // The stream that the page is written to, in memory; null when none can be made. The
-  // page is complete once the stream has been closed.
+  // The stream that the page is written to, in memory; null, with error() set, when none can
+  // be made. The page is complete once the stream has been closed.
   FILE* page_stream();
-  // Hands the page, once its stream is closed, to its file; false when it could not be
-  // written whole. Only a file written in place (where no temporary could replace it) may
-  // then hold part of it.
+  // Hands the page, once its stream is closed, to its file; false, with error() set, when it
+  // could not be written whole. The file at the name then holds what it held, but for a
+  // device or FIFO, and for a file of the run's own descriptors that failed while written.
   bool deliver();
+  // The system's error number of the failure.
+  int error() const { return error_; }
+  // Records a failure of the page's stream, by errno.
+  void page_failed();
 
  private:
   enum class way {
@@ -54,8 +63,12 @@ class report_file {
     replaced,            // a regular file or a free name
   };
   enum class replacement { done, not_possible, failed };
+  bool failed();  // records errno as the failure's
   replacement replace();
-  bool write_in_place() const;
+  // Whether, by errno, the file may be written in place where the replacement failed.
+  replacement replacement_failed();
+  bool write_in_place();
+  bool write_through_descriptor();
 
   way way_ = way::undecided;
   int fd_ = -1;
@@ -64,6 +77,7 @@ class report_file {
   struct stat earlier_ = {};
   char* page_ = nullptr;  // open_memstream's buffer
   std::size_t page_size_ = 0;
+  int error_ = 0;
 };
 
 #endif

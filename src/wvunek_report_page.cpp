@@ -1,14 +1,21 @@
 // The one-page EPS report: opening with title, run time and legend, the plots drawn inside
 // the classification, the verdict lines, and the closing.
+#include <sys/stat.h>  // for stat, S_ISREG, for the installation's files
+
 #include <algorithm>  // for find
-#include <cstdio>     // for fclose
+#include <cstdio>     // for fclose, fprintf
+#include <cstring>    // for strerror
 #include <ctime>      // for time, ctime
+#include <filesystem>
 #include <string>
+#include <system_error>  // for error_code
 #include <vector>
 
 #include "pslib.h"
 #include "wvunek_funcs.h"
 #include "wvunek_mtz_reader.h"  // for mtz_path_read
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -53,17 +60,29 @@ constexpr const char* report_is_input =
     "ERROR: The postscript output file is the input file - it would be overwritten!";
 constexpr const char* report_not_written = "ERROR: Unable to write postscript output file!";
 
-// Every file of the installation that a run of either mode may read.
-std::vector<std::string> installation_files() {
-  using namespace vunek_installation;
-  std::vector<std::string> names{training_ranges, covering, search_model};
-  for (const char* model : models)
-    names.push_back(std::string(data_directory) + model);
-  const std::vector<std::string> plot_files = vunek_output::ps_graph::installation_files();
-  names.insert(names.end(), plot_files.begin(), plot_files.end());
-  for (std::string& name : names)
-    name = installed_path(name);
-  return names;
+// Every file below the installation's data and fonts directories: later runs read them, and
+// the viewing of every report reads the Fontmap.
+std::vector<file_id> installation_files() {
+  std::vector<file_id> files;
+  for (const char* directory : {vunek_installation::data_directory,
+                                vunek_installation::fonts_directory}) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator entry(vunek_installation::installed_path(directory),
+                                                error),
+         end;
+         !error && entry != end; entry.increment(error)) {
+      struct stat status = {};
+      if (stat(entry->path().c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        files.push_back({status.st_dev, status.st_ino});
+    }
+  }
+  return files;
+}
+
+// Says on standard error why the report could not be opened or written.
+void say_why(const char* failure, const char* psfilename, int error) {
+  std::fprintf(stderr, "wvunek: cannot %s the report %s: %s\n", failure, psfilename,
+               std::strerror(error));
 }
 
 // The text behind the last "/": the whole name without one, nothing after a final "/".
@@ -78,14 +97,14 @@ bool vunek_output::names_a_file_read(const char* psfilename) const {
   file_id report = {};
   if (!file_id_of(psfilename, report))
     return false;
+  if (names_a_file_the_run_only_reads(psfilename))
+    return true;
   std::vector<file_id> read = vunek_dataset_input_->get_other_files_read();
-  std::vector<std::string> names = installation_files();
-  names.push_back(mtz_path_read(vunek_dataset_input_->get_hklin_fname()));
-  for (const std::string& name : names) {
-    file_id id = {};
-    if (file_id_of(name, id))
-      read.push_back(id);
-  }
+  const std::vector<file_id> installation = installation_files();
+  read.insert(read.end(), installation.begin(), installation.end());
+  file_id input = {};
+  if (file_id_of(mtz_path_read(vunek_dataset_input_->get_hklin_fname()), input))
+    read.push_back(input);
   return std::find(read.begin(), read.end(), report) != read.end();
 }
 
@@ -94,8 +113,11 @@ Vunek_Error* vunek_output::open_new_postscript_file(const char* psfilename, int 
   // installation's, which later runs read, may be that file.
   if (names_a_file_read(psfilename))
     return new Vunek_Error(report_is_input, 1);
-  if (!report_.choose(psfilename) || !(psfile_ = report_.page_stream()))
+  if (!report_.choose(psfilename) || !(psfile_ = report_.page_stream())) {
+    say_why("open", psfilename, report_.error());
     return new Vunek_Error(vunek_text::no_postscript_file, 1);
+  }
+  psfilename_ = psfilename;
   delete[] rgb_;
   rgb_ = set_rgb(&maxcolor_);
   psstart(psfile_, page_left, page_right, page_bottom, page_top, &maxcolor_, rgb_, 1, white, 1,
@@ -125,8 +147,12 @@ Vunek_Error* vunek_output::open_new_postscript_file(const char* psfilename, int 
 Vunek_Error* vunek_output::close_postscript_file() {
   const bool complete = psclose(psfile_, page_left, page_right, page_bottom, page_top) == 1;
   psfile_ = nullptr;
-  if (!complete || !report_.deliver())
+  if (!complete)
+    report_.page_failed();
+  if (!complete || !report_.deliver()) {
+    say_why("write", psfilename_.c_str(), report_.error());
     return new Vunek_Error(report_not_written, 1);
+  }
   return new Vunek_Error(vunek_text::normal_termination, 0);
 }
 

@@ -220,21 +220,6 @@ Vunek_Error* vunek_output::ps_graph::draw_svm_classification(int predicted_class
   return new Vunek_Error(vunek_text::normal_termination, 0);
 }
 
-std::vector<std::string> vunek_output::ps_graph::installation_files() {
-  std::vector<std::string> names;
-  const auto add_names = [&names](const auto& files) {
-    for (const auto& file : files)
-      names.push_back(file.name);
-  };
-  for (const auto& row : dna_regions)
-    add_names(row);
-  for (const auto& row : rna_regions)
-    add_names(row);
-  add_names(dna_curves);
-  add_names(rna_curves);
-  return names;
-}
-
 int vunek_output::ps_graph::draw_marker(float x, float y, float size, float lwidth) {
   pscolor(psfile__, rgb_, black);
   pslwidth(psfile__, lwidth);

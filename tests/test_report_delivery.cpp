@@ -5,17 +5,27 @@
 // beside the name, a run that stops still leaves the earlier file as it was.
 #include <gtest/gtest.h>
 
-#include <signal.h>    // for SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE
-#include <sys/stat.h>  // for stat, chmod
-#include <unistd.h>    // for symlink, geteuid, access
+#include <fcntl.h>        // for open
+#include <signal.h>       // for the SIG* numbers
+#include <sys/mount.h>    // for mount, umount2
+#include <sys/stat.h>     // for stat, chmod
+#include <sys/syscall.h>  // for SYS_flock
+#include <sys/wait.h>     // for WIFEXITED, WEXITSTATUS
+#include <unistd.h>       // for symlink, geteuid, access, write, close
 
 #include <algorithm>  // for count
+#include <cerrno>
+#include <chrono>
+#include <cstring>  // for strerror
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>  // for this_thread::sleep_for
 #include <vector>
 
+#include "process_watch.h"
 #include "report_runs.h"
 #include "run_binary.h"
 
@@ -97,6 +107,75 @@ std::map<std::string, std::string> installation_env() {
   return {{"WVUNEK", installation().root}};
 }
 
+// The log of a whole run without a report.
+std::string whole_log_without_report() {
+  std::string log = installation().log;
+  const std::string card = psout_card + shared_installation::reference_psout + "\n";
+  const std::string::size_type at = log.find(card);
+  return at == std::string::npos ? log : log.erase(at, card.size());
+}
+
+std::vector<std::string> run_args(const std::string& mtz, const std::string& mode = "vunek") {
+  return {"-mtzin", mtz, "-f", "FP", "-sigf", "SIGFP", "-mode", mode};
+}
+
+// A name of `length` characters: from 249 on, with the temporary file's dot and six
+// characters it exceeds the 255 of a file name, and the report is written in place.
+std::string name_of_length(std::size_t length) {
+  return std::string(length - 4, 'r') + ".eps";
+}
+const std::string in_place_name = name_of_length(250);
+
+// The environment of a run with the report probe preloaded, disturbing the writes to `dir`.
+std::map<std::string, std::string> probed_env(const std::string& dir) {
+  std::map<std::string, std::string> env = installation_env();
+  env["LD_PRELOAD"] = REPORT_WRITE_PROBE;
+  env["ASAN_OPTIONS"] = asan_options_for_preload();
+  env["WVUNEK_TEST_REPORT_DIR"] = fs::canonical(dir).string();
+  return env;
+}
+
+// A file system of `kib` KiB mounted for the scope on an empty directory, to be filled up.
+class small_file_system {
+ public:
+  small_file_system(const std::string& name, int kib) : dir_(make_temp_dir(name)) {
+    const std::string options = "size=" + std::to_string(kib) + "k";
+    mounted_ = mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_)
+      why_not_ = std::strerror(errno);
+  }
+  ~small_file_system() {
+    if (mounted_)
+      umount2(dir_.c_str(), MNT_DETACH);
+  }
+  small_file_system(const small_file_system&) = delete;
+  small_file_system& operator=(const small_file_system&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+  const std::string& dir() const { return dir_; }
+  // Takes what room is left with a file of its own.
+  void fill() const {
+    const int fd = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string block(4096, 'f');
+    for (std::size_t size = block.size(); size > 0; size /= 2)
+      while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    close(fd);
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// What a run says on standard error of a report it could not open or write.
+std::string report_failure(const char* failure, const std::string& psout,
+                           const std::string& reason) {
+  return std::string("wvunek: cannot ") + failure + " the report " + psout + ": " + reason + "\n";
+}
+
 // ---- signals while the report is written ------------------------------------------------
 
 struct ending_signal {
@@ -106,43 +185,84 @@ struct ending_signal {
 
 void PrintTo(const ending_signal& s, std::ostream* out) { *out << s.name; }
 
-// The signals that end a run from a terminal, a session's end, a script or a closed pipe.
-const ending_signal ending_signals[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"},
-                                        {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
-                                        {SIGPIPE, "SIGPIPE"}};
+// Every kind of signal whose default action ends the run: from a terminal, a session's end, a
+// script, a closed pipe, a batch system's warnings and limits, the timers, a crash.
+std::vector<ending_signal> ending_signals() {
+  return {{SIGINT, "SIGINT"},       {SIGTERM, "SIGTERM"},   {SIGHUP, "SIGHUP"},
+          {SIGQUIT, "SIGQUIT"},     {SIGPIPE, "SIGPIPE"},   {SIGUSR1, "SIGUSR1"},
+          {SIGUSR2, "SIGUSR2"},     {SIGXCPU, "SIGXCPU"},   {SIGALRM, "SIGALRM"},
+          {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},   {SIGIO, "SIGIO"},
+          {SIGPWR, "SIGPWR"},       {SIGABRT, "SIGABRT"},   {SIGSEGV, "SIGSEGV"},
+          {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},     {SIGILL, "SIGILL"},
+          {SIGTRAP, "SIGTRAP"},     {SIGSYS, "SIGSYS"},     {SIGRTMIN, "SIGRTMIN"},
+          {SIGRTMIN + 1, "SIGRTMIN1"}, {SIGRTMAX, "SIGRTMAX"}};
+}
+
+// Where the report goes: in place of the earlier file by a temporary renamed over it, or,
+// under a name too long for a temporary beside it, written over the earlier file itself.
+struct report_place {
+  const char* name;
+  std::string report;
+  bool in_place;
+};
+
+const report_place report_places[] = {{"replaced", "r.eps", false},
+                                      {"written in place", in_place_name, true}};
 
 class ReportDeliverySignal : public ::testing::TestWithParam<ending_signal> {};
 
-// The signal comes from the preloaded library at the run's first write to a file in the
-// report's directory, while the temporary file exists. The run ends as the signal ends it,
-// leaving the earlier file, or a whole report, and nothing more.
-TEST_P(ReportDeliverySignal, RunEndsByTheSignalAndLeavesNoTemporary) {
+// The signal comes from the preloaded probe at the run's first write to a file in the
+// report's directory. The run ends as the signal ends it, leaving nothing more: where a
+// temporary is written, the earlier file (or a whole report, had the signal come late); where
+// the file itself is written, the whole report, for the signal waits until it is.
+TEST_P(ReportDeliverySignal, RunEndsByTheSignalAndLeavesNoTemporaryNorPartPage) {
   const ending_signal& s = GetParam();
-  const std::string base = make_temp_dir(std::string("delivery_signal_") + s.name);
-  const std::string dir = base + "/reports", workdir = base + "/work";
-  fs::create_directory(dir);
-  fs::create_directory(workdir);
-  write_file(dir + "/r.eps", earlier_text);
-  std::map<std::string, std::string> env = installation_env();
-  env["LD_PRELOAD"] = SIGNAL_AT_REPORT_WRITE;
-  env["ASAN_OPTIONS"] = asan_options_for_preload();
-  env["WVUNEK_TEST_SIGNAL_DIR"] = fs::canonical(dir).string();
-  env["WVUNEK_TEST_SIGNAL"] = std::to_string(s.number);
-  // SIGQUIT would dump a core: none is written.
-  const run_result r = run_through_shell("ulimit -c 0; exec \"$0\" \"$@\"",
-                                         report_args(installation().mtz, dir + "/r.eps"), env,
-                                         workdir);
-  EXPECT_EQ(r.signal, s.number) << "exit status " << r.exit_status << "\n" << r.out;
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"r.eps"});
-  const std::string left = read_file(dir + "/r.eps");
-  EXPECT_TRUE(left == earlier_text || is_whole_report(left))
-      << "a report cut short took the earlier file's place";
+  for (const report_place& place : report_places) {
+    SCOPED_TRACE(place.name);
+    const std::string base = make_temp_dir(std::string("delivery_signal_") + s.name);
+    const std::string dir = base + "/reports", workdir = base + "/work";
+    fs::create_directory(dir);
+    fs::create_directory(workdir);
+    write_file(dir + "/" + place.report, earlier_text);
+    std::map<std::string, std::string> env = probed_env(dir);
+    env["WVUNEK_TEST_SIGNAL"] = std::to_string(s.number);
+    // SIGQUIT and the signals of a crash would dump a core: none is written.
+    const run_result r = run_through_shell(
+        "ulimit -c 0; exec \"$0\" \"$@\"",
+        report_args(installation().mtz, dir + "/" + place.report), env, workdir);
+    EXPECT_EQ(r.signal, s.number) << "exit status " << r.exit_status << "\n" << r.out << r.err;
+    EXPECT_EQ(entries_of(dir), std::vector<std::string>{place.report});
+    const std::string left = read_file(dir + "/" + place.report);
+    if (place.in_place) {
+      EXPECT_TRUE(is_whole_report(left)) << "a part page took the earlier file's place";
+    } else {
+      EXPECT_TRUE(left == earlier_text || is_whole_report(left))
+          << "a report cut short took the earlier file's place";
+    }
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ReportDeliverySignal, ::testing::ValuesIn(ending_signals),
+INSTANTIATE_TEST_SUITE_P(Signals, ReportDeliverySignal, ::testing::ValuesIn(ending_signals()),
                          [](const ::testing::TestParamInfo<ending_signal>& info) {
                            return std::string(info.param.name);
                          });
+
+// A signal that the run was started to ignore stays ignored: the run goes on to its end.
+TEST(ReportDeliverySignalIgnored, RunGoesOnToTheWholeReport) {
+  for (const report_place& place : report_places) {
+    SCOPED_TRACE(place.name);
+    const std::string dir = make_temp_dir("delivery_signal_ignored");
+    write_file(dir + "/" + place.report, earlier_text);
+    std::map<std::string, std::string> env = probed_env(dir);
+    env["WVUNEK_TEST_SIGNAL"] = std::to_string(SIGUSR1);
+    const run_result r =
+        run_through_shell("trap '' USR1; exec \"$0\" \"$@\"",
+                          report_args(installation().mtz, dir + "/" + place.report), env);
+    EXPECT_EQ(r.exit_status, 1) << "signal " << r.signal;
+    EXPECT_EQ(r.out, whole_log(dir + "/" + place.report));
+    EXPECT_TRUE(is_whole_report(read_file(dir + "/" + place.report)));
+  }
+}
 
 // The log read only in part: head ends after the progress bar, before the classification, and
 // the run's next lines end it by SIGPIPE while its report is being made.
@@ -237,6 +357,23 @@ TEST(ReportDeliveryFilesRead, KeywordFileOnStandardInputIsRefused) {
       run_through_shell("exec \"$0\" -stdin < job.cards", {}, installation_env(), dir);
   expect_refused(r);
   EXPECT_EQ(read_file(dir + "/job.cards"), cards);
+}
+
+// A name that reaches a file the run has open for reading alone, standard input's, is that
+// file.
+TEST(ReportDeliveryFilesRead, FileOnStandardInputIsRefused) {
+  const std::string dir = make_temp_dir("delivery_standard_input");
+  const std::string notes = "the user's notes\n";
+  write_file(dir + "/notes.txt", notes);
+  for (const char* psout : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+    SCOPED_TRACE(psout);
+    const run_result r = run_through_shell("exec \"$0\" \"$@\" < notes.txt",
+                                           report_args(installation().mtz, psout),
+                                           installation_env(), dir);
+    expect_refused(r);
+    EXPECT_EQ(read_file(dir + "/notes.txt"), notes);
+    EXPECT_EQ(entries_of(dir), std::vector<std::string>{"notes.txt"});
+  }
 }
 
 // The Phaser step reads the summary file and the rotation list that Phaser wrote; another
@@ -373,11 +510,6 @@ std::string through_forty_links(const std::string& base, const std::string& repo
   return chain_of_links(base, report, 40);
 }
 
-// The name and the temporary file's six characters and dot exceed the 255 of a file name.
-std::string name_of_length(std::size_t length) {
-  return std::string(length - 4, 'r') + ".eps";
-}
-
 const no_temporary_case no_temporary_cases[] = {
     {"DirectoryNotWritable", "r.eps", true, in_directory_not_writable},
     {"StickyDirectory", "r.eps", true, in_sticky_directory},
@@ -430,18 +562,261 @@ INSTANTIATE_TEST_SUITE_P(Places, ReportDeliveryNoTemporary,
                            return std::string(info.param.name);
                          });
 
-// One link more than the system follows is taken for a loop: the report cannot be opened.
-TEST(ReportDeliveryLinks, ChainOfFortyOneLinksCannotBeOpened) {
-  const std::string base = make_temp_dir("delivery_forty_one_links");
+// ---- a report that cannot be opened --------------------------------------------------
+
+struct unopenable_case {
+  const char* name;
+  bool as_other_user;
+  // Sets up the place in `base`, which holds the earlier file `report`; the name given.
+  std::string (*prepare)(const std::string& base, const std::string& report);
+  const char* reason;
+};
+
+void PrintTo(const unopenable_case& c, std::ostream* out) { *out << c.name; }
+
+// One link more than the system follows is taken for a loop.
+std::string through_forty_one_links(const std::string& base, const std::string& report) {
+  return chain_of_links(base, report, 41);
+}
+
+std::string name_too_long(const std::string&, const std::string& report) {
+  return fs::path(report).parent_path().string() + "/" + name_of_length(256);
+}
+
+std::string in_missing_directory(const std::string&, const std::string& report) {
+  return fs::path(report).parent_path().string() + "/missing/r.eps";
+}
+
+// The user may write neither the file nor its directory.
+std::string not_writable(const std::string&, const std::string& report) {
+  chmod(report.c_str(), 0644);
+  chmod(fs::path(report).parent_path().c_str(), 0755);
+  return report;
+}
+
+const unopenable_case unopenable_cases[] = {
+    {"FortyOneLinks", false, through_forty_one_links, "Too many levels of symbolic links"},
+    {"NameTooLong", false, name_too_long, "File name too long"},
+    {"MissingDirectory", false, in_missing_directory, "No such file or directory"},
+    {"NotWritable", true, not_writable, "Permission denied"},
+};
+
+class ReportDeliveryCannotOpen : public ::testing::TestWithParam<unopenable_case> {};
+
+// The run stops when the report is opened, after the averages, and standard error says why.
+TEST_P(ReportDeliveryCannotOpen, RunSaysWhyAndLeavesTheEarlierFile) {
+  const unopenable_case& c = GetParam();
+  if (c.as_other_user && (geteuid() != 0 || access(setpriv, X_OK) != 0 ||
+                          !other_user_may_run_the_binary()))
+    GTEST_SKIP() << "the case needs a run as user " << other_user << ", which root starts";
+  const std::string base = make_temp_dir(std::string("delivery_unopenable_") + c.name);
   const std::string dir = base + "/reports", report = dir + "/r.eps";
   fs::create_directory(dir);
   write_file(report, earlier_text);
-  const run_result r = run_with_report(installation().root, installation().mtz,
-                                       chain_of_links(base, report, 41));
+  if (c.as_other_user)
+    readable_by_all(base);
+  const std::string psout = c.prepare(base, report);
+  const std::vector<std::string> args = report_args(installation().mtz, psout);
+  const run_result r = c.as_other_user
+                           ? run_program(setpriv, as_other_user(args), installation_env(), "", base)
+                           : run_wvunek(args, installation_env(), "", base);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.last_line(), "ERROR: Unable to open postscript output file!") << r.out;
+  EXPECT_EQ(r.err, report_failure("open", psout, c.reason));
   EXPECT_TRUE(read_file(report) == earlier_text) << "the earlier file was replaced";
   EXPECT_EQ(entries_of(dir), std::vector<std::string>{"r.eps"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ReportDeliveryCannotOpen, ::testing::ValuesIn(unopenable_cases),
+                         [](const ::testing::TestParamInfo<unopenable_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- no room for the report ------------------------------------------------------------
+
+struct no_room_case {
+  const char* name;
+  const char* limit;  // the shell's commands before the run
+  bool full_file_system;
+  const char* reason;
+};
+
+void PrintTo(const no_room_case& c, std::ostream* out) { *out << c.name; }
+
+// The file size limit at 50 KiB, half a report; its signal at its default, as a user's
+// shell leaves it.
+const no_room_case no_room_cases[] = {
+    {"FileSizeLimit", "trap - XFSZ; ulimit -f 50; ", false, "File too large"},
+    {"FullFileSystem", "", true, "No space left on device"},
+};
+
+class ReportDeliveryNoRoom : public ::testing::TestWithParam<no_room_case> {};
+
+// Whether replaced or written in place, a report without room for it leaves the earlier file
+// byte for byte as it was, or no file at a name that was free, and says why.
+TEST_P(ReportDeliveryNoRoom, EarlierFileStaysAsItWas) {
+  const no_room_case& c = GetParam();
+  small_file_system disk(std::string("delivery_no_room_") + c.name, 256);
+  const std::string& dir = disk.dir();
+  if (c.full_file_system && !disk.mounted())
+    GTEST_SKIP() << "no small file system can be mounted here: " << disk.why_not();
+  for (const report_place& place : report_places)
+    for (const bool earlier : {true, false}) {
+      SCOPED_TRACE(std::string(place.name) + (earlier ? ", earlier file" : ", new name"));
+      const std::string report = dir + "/" + place.report;
+      fs::remove(report);
+      if (earlier)
+        write_file(report, earlier_text);
+      if (c.full_file_system)
+        disk.fill();
+      const run_result r =
+          run_through_shell(std::string(c.limit) + "exec \"$0\" \"$@\"",
+                            report_args(installation().mtz, report), installation_env());
+      EXPECT_EQ(r.signal, 0);
+      EXPECT_EQ(r.out, whole_log(report) + "ERROR: Unable to write postscript output file!\n");
+      EXPECT_EQ(r.err, report_failure("write", report, c.reason));
+      if (earlier) {
+        EXPECT_TRUE(read_file(report) == earlier_text) << "the earlier file was touched";
+      } else {
+        EXPECT_FALSE(fs::exists(report)) << "part of a page was left";
+      }
+      fs::remove(dir + "/filler");
+      const std::vector<std::string> kept{place.report};
+      EXPECT_EQ(entries_of(dir), earlier ? kept : std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ReportDeliveryNoRoom, ::testing::ValuesIn(no_room_cases),
+                         [](const ::testing::TestParamInfo<no_room_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- a log that cannot be written ------------------------------------------------------
+
+struct lost_log_case {
+  const char* name;
+  const char* script;  // {dir} stands for the small file system's directory
+  bool full_file_system;
+  const char* reason;
+};
+
+void PrintTo(const lost_log_case& c, std::ostream* out) { *out << c.name; }
+
+const lost_log_case lost_log_cases[] = {
+    {"DevFull", "exec \"$0\" \"$@\" > /dev/full", false, "No space left on device"},
+    {"FileSizeLimit", "trap - XFSZ; ulimit -f 1; exec \"$0\" \"$@\" > {dir}/run.log", false,
+     "File too large"},
+    {"FullFileSystem", "exec \"$0\" \"$@\" > {dir}/run.log", true, "No space left on device"},
+};
+
+class ReportDeliveryLostLog : public ::testing::TestWithParam<lost_log_case> {};
+
+// The log cut short says so once on standard error, with the system's reason; what it could
+// write is the log as far as it goes.
+TEST_P(ReportDeliveryLostLog, RunSaysOnceWhyTheLogIsCutShort) {
+  const lost_log_case& c = GetParam();
+  small_file_system disk(std::string("delivery_lost_log_") + c.name, 256);
+  if (c.full_file_system && !disk.mounted())
+    GTEST_SKIP() << "no small file system can be mounted here: " << disk.why_not();
+  if (c.full_file_system)
+    disk.fill();
+  std::string script = c.script;
+  const std::string placeholder = "{dir}";
+  const std::string::size_type at = script.find(placeholder);
+  if (at != std::string::npos)
+    script.replace(at, placeholder.size(), disk.dir());
+  const run_result r = run_through_shell(script, run_args(installation().mtz), installation_env());
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "wvunek: cannot write the log to standard output: " + std::string(c.reason) +
+                       "\n");
+  const std::string log = read_file(disk.dir() + "/run.log");
+  EXPECT_EQ(whole_log_without_report().compare(0, log.size(), log), 0) << log;
+  EXPECT_LT(log.size(), whole_log_without_report().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ReportDeliveryLostLog, ::testing::ValuesIn(lost_log_cases),
+                         [](const ::testing::TestParamInfo<lost_log_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- runs that write one file in place at once -------------------------------------------
+
+// The page with its run time blanked: what two runs of the same mode share.
+std::string page_without_run_time(std::string page) {
+  const std::string::size_type at = page.find("(Run time: ");
+  if (at != std::string::npos)
+    page.erase(at, page.find(')', at) - at);
+  return page;
+}
+
+// Whether `pid` waits in a lock on a file.
+bool waits_in_a_lock(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return in >> number && number == SYS_flock;
+}
+
+// A run of RNA mode while one of DNA mode, which opened the file first, is halfway through
+// writing its page there: the second waits, and the file holds one whole page, the second's.
+TEST(ReportDeliveryOverlap, SecondRunWaitsForTheFirstsWholePage) {
+  const orphan_reaper reaper;
+  const std::string base = make_temp_dir("delivery_overlap");
+  const std::string dir = base + "/reports", report = dir + "/" + in_place_name;
+  for (const char* sub : {"/reports", "/first", "/second", "/reference"})
+    fs::create_directory(base + sub);
+  write_file(report, earlier_text);
+  std::string pages[2];
+  const char* const modes[2] = {"vunek", "wunek"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string reference = base + "/reference/" + modes[i] + ".eps";
+    std::vector<std::string> args = run_args(installation().mtz, modes[i]);
+    args.insert(args.end(), {"-psout", reference});
+    run_wvunek(args, installation_env());
+    pages[i] = page_without_run_time(read_file(reference));
+  }
+  ASSERT_NE(pages[0], pages[1]);
+
+  std::map<std::string, std::string> slow = probed_env(dir);
+  const std::string resume = base + "/resume";
+  slow["WVUNEK_TEST_PAUSE"] = resume;
+  std::vector<std::string> first_args = run_args(installation().mtz, modes[0]);
+  first_args.insert(first_args.end(), {"-psout", report});
+  background_run first(first_args, slow, base + "/first");
+  ASSERT_TRUE(appears_within(resume + ".paused", std::chrono::seconds(120)))
+      << read_file(base + "/first/out");
+  std::vector<std::string> second_args = run_args(installation().mtz, modes[1]);
+  second_args.insert(second_args.end(), {"-psout", report});
+  background_run second(second_args, installation_env(), base + "/second");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!has_ended(second.pid()) && !waits_in_a_lock(second.pid()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(process_poll_interval);
+  write_file(resume, "");
+  for (background_run* run : {&first, &second}) {
+    const int status = run->wait_for_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+  }
+  const std::string left = read_file(report);
+  EXPECT_TRUE(is_whole_report(left));
+  EXPECT_EQ(left.find("%%EOF"), left.rfind("%%EOF")) << "two pages mixed";
+  EXPECT_TRUE(page_without_run_time(left) == pages[1]) << "not the second run's page";
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{in_place_name});
+}
+
+// ---- the replacement on the disk -------------------------------------------------------
+
+// The temporary's data are synced before it is renamed over the earlier file: a crash of the
+// machine leaves one whole report or the other at the name.
+TEST(ReportDeliverySync, TemporaryIsSyncedBeforeItsRename) {
+  const std::string dir = make_temp_dir("delivery_sync");
+  write_file(dir + "/r.eps", earlier_text);
+  std::map<std::string, std::string> env = probed_env(dir);
+  env["WVUNEK_TEST_SYNC_CHECK"] = "1";
+  const run_result r = run_wvunek(report_args(installation().mtz, dir + "/r.eps"), env);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(is_whole_report(read_file(dir + "/r.eps")));
 }
 
 }  // namespace

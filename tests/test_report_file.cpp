@@ -275,6 +275,8 @@ TEST_F(ReportFile, ThroughASymbolicLinkTheLinksTargetIsReplaced) {
 TEST_F(ReportFile, ReportNamingAnInstallationFileIsRefused) {
   const std::string dir = make_temp_dir("report_installation_file");
   const std::string data = root + "/data";
+  const std::string project_fonts = std::string(WVUNEK_SOURCE_DIR) + "/fonts";
+  fs::copy(project_fonts, root + "/fonts", fs::copy_options::recursive);
   ASSERT_EQ(symlink((data + "/training_ranges.dat").c_str(), (dir + "/link.eps").c_str()), 0);
   ASSERT_EQ(
       link((data + "/vunek3_paths/vunek3_path1_3.dat").c_str(), (dir + "/hard.eps").c_str()), 0);
@@ -288,6 +290,9 @@ TEST_F(ReportFile, ReportNamingAnInstallationFileIsRefused) {
       {dir + "/link.eps", "training_ranges.dat", ""},
       {dir + "/hard.eps", "vunek3_paths/vunek3_path1_3.dat", ""},
       {data + "/vunek3_paths//wunek3_path_b.dat", "vunek3_paths/wunek3_path_b.dat", ""},
+      // files that no run reads, but that the installation holds
+      {data + "/README.md", "README.md", ""},
+      {root + "/fonts/Fontmap", "../fonts/Fontmap", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.psout);
@@ -297,7 +302,8 @@ TEST_F(ReportFile, ReportNamingAnInstallationFileIsRefused) {
               "ERROR: The postscript output file is the input file - it would be overwritten!")
         << r.out;
     EXPECT_EQ(r.out.find(svm_start), std::string::npos);
-    EXPECT_EQ(read_file(data + "/" + c.file), read_file(source_data + "/" + c.file));
+    EXPECT_TRUE(read_file(data + "/" + c.file) == read_file(source_data + "/" + c.file))
+        << c.file << " was touched";
   }
 }
 

@@ -3,21 +3,15 @@
 // that it ends with the run, is still reported when it cannot be started.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>         // for open
 #include <signal.h>        // for kill, SIGTERM, SIGKILL, SIGINT, SIGHUP
 #include <sys/resource.h>  // for getrlimit, setrlimit, RLIMIT_CORE
 #include <sys/stat.h>      // for chmod, mkdir
-#include <sys/wait.h>      // for waitpid
-#include <unistd.h>        // for fork, execv, dup2, _exit
 
 #include <chrono>
-#include <cstdio>   // for fflush
-#include <cstdlib>  // for setenv
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>  // for this_thread::sleep_for
 #include <vector>
 
 #include "mtz_fixtures.h"
@@ -78,57 +72,6 @@ void PrintTo(const ending_signal& s, std::ostream* os) { *os << s.name; }
 const ending_signal ending_signals[] = {
     {SIGTERM, "SIGTERM"}, {SIGKILL, "SIGKILL"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
 
-// The built wvunek started in the background, its output in files beside its input; the
-// test ends it.
-class background_run {
- public:
-  background_run(const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& settings, const std::string& dir) {
-    std::vector<std::string> words{WVUNEK_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-      argv.push_back(&word[0]);
-    argv.push_back(nullptr);
-    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int output = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::fflush(nullptr);  // or the test's own output would be written once more
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(input, STDIN_FILENO);
-      dup2(output, STDOUT_FILENO);
-      dup2(output, STDERR_FILENO);
-      // The signals sent end the run, whatever the test inherited.
-      restore_default_signals();
-      for (const auto& setting : settings)
-        setenv(setting.first.c_str(), setting.second.c_str(), 1);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(input);
-    close(output);
-  }
-  ~background_run() {
-    if (pid_ > 0)
-      end_leftover(pid_);
-  }
-  background_run(const background_run&) = delete;
-  background_run& operator=(const background_run&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Sends `signal` to the run alone and reaps it; its wait status.
-  int end_with(int signal) {
-    int status = 0;
-    kill(pid_, signal);
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return status;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
 void expect_all_end(const std::vector<pid_t>& processes) {
   for (pid_t process : processes) {
     EXPECT_TRUE(ends_within(process, time_to_end)) << "process " << process << " outlived the run";
@@ -149,17 +92,6 @@ std::vector<std::string> phaser_run_args(const std::string& dir, const std::stri
   std::vector<std::string> args = run_args(write_valid_mtz(dir));
   args.push_back("-phaser");
   return args;
-}
-
-// Waits for `path` to exist, up to `bound`.
-bool appears_within(const std::string& path, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(process_poll_interval);
-  }
-  return true;
 }
 
 // The file hangs Clipper on a lock: left alone, the run stops the reading as waiting for

@@ -3,19 +3,26 @@
 #ifndef WVUNEK_TEST_PROCESS_WATCH_H
 #define WVUNEK_TEST_PROCESS_WATCH_H
 
+#include <fcntl.h>       // for open
 #include <signal.h>      // for kill, SIGKILL
 #include <sys/prctl.h>   // for prctl, PR_SET_CHILD_SUBREAPER
 #include <sys/types.h>   // for pid_t
 #include <sys/wait.h>    // for waitpid, WNOHANG
+#include <unistd.h>      // for fork, execv, dup2, close, _exit
 
 #include <chrono>
+#include <cstdio>   // for fflush
+#include <cstdlib>  // for setenv
 #include <filesystem>
 #include <fstream>
 #include <iterator>  // for istreambuf_iterator
+#include <map>
 #include <string>
 #include <system_error>  // for error_code
 #include <thread>        // for this_thread::sleep_for
 #include <vector>
+
+#include "run_binary.h"  // for restore_default_signals
 
 // While it lives, the orphans of the test's runs become children of the test process.
 class orphan_reaper {
@@ -77,6 +84,75 @@ inline bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
 inline void end_leftover(pid_t pid) {
   if (kill(pid, SIGKILL) == 0)
     waitpid(pid, nullptr, 0);
+}
+
+// The built wvunek started in the background, its standard output and error in the file
+// `dir`/out; a run still going at the end of the test is killed.
+class background_run {
+ public:
+  background_run(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& settings, const std::string& dir) {
+    std::vector<std::string> words{WVUNEK_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+      argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int output = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::fflush(nullptr);  // or the test's own output would be written once more
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(input, STDIN_FILENO);
+      dup2(output, STDOUT_FILENO);
+      dup2(output, STDERR_FILENO);
+      // The signals sent end the run, whatever the test inherited.
+      restore_default_signals();
+      for (const auto& setting : settings)
+        setenv(setting.first.c_str(), setting.second.c_str(), 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(input);
+    close(output);
+  }
+  ~background_run() {
+    if (pid_ > 0)
+      end_leftover(pid_);
+  }
+  background_run(const background_run&) = delete;
+  background_run& operator=(const background_run&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends `signal` to the run alone and reaps it; its wait status.
+  int end_with(int signal) {
+    int status = 0;
+    kill(pid_, signal);
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return status;
+  }
+  // Waits for the run to end; its wait status.
+  int wait_for_end() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// Waits for `path` to exist, up to `bound`.
+inline bool appears_within(const std::string& path, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(process_poll_interval);
+  }
+  return true;
 }
 
 #endif
