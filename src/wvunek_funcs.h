@@ -222,7 +222,8 @@ class vunek_output {
   Vunek_Error* open_new_postscript_file(const char* psfilename, int legend);
   Vunek_Error* close_postscript_file();
   // Whether a report at the name would replace a file that the run reads: the input data,
-  // the keyword lines, Phaser's files or a file of the installation.
+  // the keyword lines, Phaser's files, a file of the installation, or one that the name
+  // reaches through a descriptor the run only reads.
   bool names_a_file_read(const char* psfilename) const;
   // The page's two parts drawn inside the classification: the plots after the prediction,
   // the verdict once it has been printed.

@@ -1,6 +1,6 @@
 // The one-page EPS report: opening with title, run time and legend, the plots drawn inside
 // the classification, the verdict lines, and the closing.
-#include <sys/stat.h>  // for stat, S_ISREG, for the installation's files
+#include <sys/stat.h>  // for stat, S_ISREG
 
 #include <algorithm>  // for find
 #include <cstdio>     // for fclose, fprintf
@@ -60,22 +60,25 @@ constexpr const char* report_is_input =
     "ERROR: The postscript output file is the input file - it would be overwritten!";
 constexpr const char* report_not_written = "ERROR: Unable to write postscript output file!";
 
+// Adds the regular files below `directory`, by identity; none where it cannot be read.
+void add_files_below(const std::string& directory, std::vector<file_id>& files) {
+  std::error_code error;
+  const fs::recursive_directory_iterator end;
+  for (fs::recursive_directory_iterator entry(directory, error); !error && entry != end;
+       entry.increment(error)) {
+    struct stat status = {};
+    if (stat(entry->path().c_str(), &status) == 0 && S_ISREG(status.st_mode))
+      files.push_back({status.st_dev, status.st_ino});
+  }
+}
+
 // Every file below the installation's data and fonts directories: later runs read them, and
 // the viewing of every report reads the Fontmap.
 std::vector<file_id> installation_files() {
   std::vector<file_id> files;
-  for (const char* directory : {vunek_installation::data_directory,
-                                vunek_installation::fonts_directory}) {
-    std::error_code error;
-    for (fs::recursive_directory_iterator entry(vunek_installation::installed_path(directory),
-                                                error),
-         end;
-         !error && entry != end; entry.increment(error)) {
-      struct stat status = {};
-      if (stat(entry->path().c_str(), &status) == 0 && S_ISREG(status.st_mode))
-        files.push_back({status.st_dev, status.st_ino});
-    }
-  }
+  for (const char* directory :
+       {vunek_installation::data_directory, vunek_installation::fonts_directory})
+    add_files_below(vunek_installation::installed_path(directory), files);
   return files;
 }
 
