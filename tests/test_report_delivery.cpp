@@ -95,28 +95,24 @@ const shared_installation& installation() {
   return shared;
 }
 
-// The log of a whole run with `psout` for the report's name.
-std::string whole_log(const std::string& psout) {
+// The log of the reference run with its report's card replaced by `card`.
+std::string reference_log_with_card(const std::string& card) {
   std::string log = installation().log;
-  const std::string card = psout_card + shared_installation::reference_psout + "\n";
-  const std::string::size_type at = log.find(card);
-  return at == std::string::npos ? log : log.replace(at, card.size(), psout_card + psout + "\n");
+  const std::string reference_card = psout_card + shared_installation::reference_psout + "\n";
+  const std::string::size_type at = log.find(reference_card);
+  return at == std::string::npos ? log : log.replace(at, reference_card.size(), card);
 }
 
-std::map<std::string, std::string> installation_env() {
-  return {{"WVUNEK", installation().root}};
+// The log of a whole run with `psout` for the report's name.
+std::string whole_log(const std::string& psout) {
+  return reference_log_with_card(psout_card + psout + "\n");
 }
 
 // The log of a whole run without a report.
-std::string whole_log_without_report() {
-  std::string log = installation().log;
-  const std::string card = psout_card + shared_installation::reference_psout + "\n";
-  const std::string::size_type at = log.find(card);
-  return at == std::string::npos ? log : log.erase(at, card.size());
-}
+std::string whole_log_without_report() { return reference_log_with_card(""); }
 
-std::vector<std::string> run_args(const std::string& mtz, const std::string& mode = "vunek") {
-  return {"-mtzin", mtz, "-f", "FP", "-sigf", "SIGFP", "-mode", mode};
+std::map<std::string, std::string> installation_env() {
+  return {{"WVUNEK", installation().root}};
 }
 
 // A name of `length` characters: from 249 on, with the temporary file's dot and six
@@ -770,9 +766,7 @@ TEST(ReportDeliveryOverlap, SecondRunWaitsForTheFirstsWholePage) {
   const char* const modes[2] = {"vunek", "wunek"};
   for (int i = 0; i < 2; ++i) {
     const std::string reference = base + "/reference/" + modes[i] + ".eps";
-    std::vector<std::string> args = run_args(installation().mtz, modes[i]);
-    args.insert(args.end(), {"-psout", reference});
-    run_wvunek(args, installation_env());
+    run_wvunek(report_args(installation().mtz, reference, modes[i]), installation_env());
     pages[i] = page_without_run_time(read_file(reference));
   }
   ASSERT_NE(pages[0], pages[1]);
@@ -780,14 +774,11 @@ TEST(ReportDeliveryOverlap, SecondRunWaitsForTheFirstsWholePage) {
   std::map<std::string, std::string> slow = probed_env(dir);
   const std::string resume = base + "/resume";
   slow["WVUNEK_TEST_PAUSE"] = resume;
-  std::vector<std::string> first_args = run_args(installation().mtz, modes[0]);
-  first_args.insert(first_args.end(), {"-psout", report});
-  background_run first(first_args, slow, base + "/first");
+  background_run first(report_args(installation().mtz, report, modes[0]), slow, base + "/first");
   ASSERT_TRUE(appears_within(resume + ".paused", std::chrono::seconds(120)))
       << read_file(base + "/first/out");
-  std::vector<std::string> second_args = run_args(installation().mtz, modes[1]);
-  second_args.insert(second_args.end(), {"-psout", report});
-  background_run second(second_args, installation_env(), base + "/second");
+  background_run second(report_args(installation().mtz, report, modes[1]), installation_env(),
+                        base + "/second");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!has_ended(second.pid()) && !waits_in_a_lock(second.pid()) &&
          std::chrono::steady_clock::now() < deadline)

@@ -33,8 +33,16 @@ inline std::string written_mtz(const std::string& dir, const mtz_fixture& crysta
   return mtz;
 }
 
-inline std::vector<std::string> report_args(const std::string& mtz, const std::string& psout) {
-  return {"-mtzin", mtz, "-f", "FP", "-sigf", "SIGFP", "-mode", "vunek", "-psout", psout};
+inline std::vector<std::string> run_args(const std::string& mtz,
+                                         const std::string& mode = "vunek") {
+  return {"-mtzin", mtz, "-f", "FP", "-sigf", "SIGFP", "-mode", mode};
+}
+
+inline std::vector<std::string> report_args(const std::string& mtz, const std::string& psout,
+                                            const std::string& mode = "vunek") {
+  std::vector<std::string> args = run_args(mtz, mode);
+  args.insert(args.end(), {"-psout", psout});
+  return args;
 }
 
 inline run_result run_with_report(const std::string& root, const std::string& mtz,
