@@ -22,6 +22,7 @@
 
 #include "wvunek_child_process.h"  // for ignore_file_size_signal, write_all
 #include "wvunek_funcs.h"
+#include "wvunek_parallel.h"  // for end_idle_helpers_when_memory_runs_out
 
 namespace {
 
@@ -316,6 +317,9 @@ void run(int argc, char** argv) {
 void keep_freed_memory() {
   constexpr int kept_block_size = 256 * 1024 * 1024;
   mallopt(M_MMAP_THRESHOLD, kept_block_size);
+  // One arena for every thread: each further one holds its 64 MB of address space for good,
+  // which a limit on it (ulimit -v) would take from the lists.
+  mallopt(M_ARENA_MAX, 1);
   mallopt(M_TRIM_THRESHOLD, 2 * kept_block_size);
   ask_huge_pages_for_heap();
 }
@@ -339,6 +343,7 @@ int wvunek_run(int argc, char** argv) {
   open_closed_standard_descriptors();
   ignore_file_size_signal();
   keep_freed_memory();
+  end_idle_helpers_when_memory_runs_out();
   send_log_through_checked_writes();
   run(argc, argv);
   say_if_log_lost();

@@ -22,6 +22,8 @@ const char* step_message(mtz_read_status status) {
       return vunek_text::missing_column;
     case mtz_read_status::library_failure:
       return vunek_text::library_failure;
+    case mtz_read_status::out_of_memory:
+      return vunek_text::out_of_memory;
     default:
       return vunek_text::cannot_find_input;
   }
@@ -74,12 +76,11 @@ Vunek_Error* vunek_dataset::read_mtzfile(const char* hklin_fname, const char* FP
     std::fprintf(stderr, "wvunek: %s\n", outcome.reason.c_str());
     return new Vunek_Error(step_message(outcome.status), 1);
   }
-  try {
-    clipper_anisotropy_correction(*input_hkldata_fsigf_, shell_omit_invresolsq_min_,
-                                  shell_omit_invresolsq_max_);
-  } catch (...) {
+  if (!library_call_succeeds([&] {
+        clipper_anisotropy_correction(*input_hkldata_fsigf_, shell_omit_invresolsq_min_,
+                                      shell_omit_invresolsq_max_);
+      }))
     return new Vunek_Error(vunek_text::anisotropy_failed, 1);
-  }
   oneovercrtVol_ = static_cast<float>(std::pow(input_hkls_->cell().volume(), -0.3333333333333333));
   print_input_summary();
   return new Vunek_Error(vunek_text::normal_termination, 0);

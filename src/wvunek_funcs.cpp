@@ -1,6 +1,12 @@
 // Helpers shared by the steps.
 #include "wvunek_funcs.h"
 
+void require_room(std::size_t bytes) {
+  // volatile: an allocation that nothing reads may be left out by the compiler
+  void* volatile block = ::operator new(bytes);
+  ::operator delete(block);
+}
+
 std::vector<std::string> split_into_words(const std::string& s, const std::string& delim,
                                           bool keep_empty) {
   if (delim.empty())

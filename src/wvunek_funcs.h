@@ -5,6 +5,7 @@
 
 #include <cstdio>  // for FILE
 #include <memory>  // for unique_ptr
+#include <new>     // for bad_alloc
 #include <string>
 #include <vector>
 
@@ -66,6 +67,24 @@ struct delta_theta {
   double average_intensity;  // mean E^2 of the direction's disc
   double npoints;            // reflections averaged, a whole number
 };
+
+// Whether `call` returns rather than throws. A library's failure there is the data's or the
+// installation's; exhausted memory is neither, and goes on up as what it is.
+template <class Call> bool library_call_succeeds(Call&& call) {
+  try {
+    call();
+    return true;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Makes sure that `bytes` can be allocated now, for a library that does not check its own
+// allocations (libccp4, libsvm): throws std::bad_alloc before the library is reached when
+// they cannot.
+void require_room(std::size_t bytes);
 
 std::vector<std::string> split_into_words(const std::string& s, const std::string& delim,
                                           bool keep_empty);

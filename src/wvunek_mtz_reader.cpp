@@ -48,6 +48,8 @@ constexpr double listed_at_once_per_reflection = 4;
 // A second reading process costs more than a second listing of a file with fewer
 // reflections: such a file is listed and read by the first, while the parent lists too.
 constexpr int read_by_the_first_child_below = 100000;
+// Room for what libccp4 allocates, without checking, for a header and a row of reflections.
+constexpr std::size_t libccp4_room_bytes = 256 * 1024;
 constexpr double pi = 3.141592653589793;
 // Characters of Clipper's column-path syntax: a label holding one is no exact column label.
 constexpr const char* path_syntax_characters = " \t,[]*/";
@@ -323,13 +325,11 @@ bool listed_at_once(const clipper::CCP4MTZfile& mtzfile) {
 // False, with the failure sent, when the library cannot open the file at `path`: the
 // parent has opened it, so the library's diagnostic tells why.
 bool opened(clipper::CCP4MTZfile& mtzfile, const std::string& path, reply_stream& out) {
-  try {
-    mtzfile.open_read(clipper::String(path));
+  require_room(libccp4_room_bytes);
+  if (library_call_succeeds([&] { mtzfile.open_read(clipper::String(path)); }))
     return true;
-  } catch (...) {
-    out.put_failure(mtz_read_status::cannot_read, "");
-    return false;
-  }
+  out.put_failure(mtz_read_status::cannot_read, "");
+  return false;
 }
 
 // The header the list was made from, read again: the file may have been replaced.
@@ -353,12 +353,10 @@ void read_values(reply_stream& out, clipper::CCP4MTZfile& mtzfile, const std::st
   vunek_fsigf_data fsigf;
   fsigf.init(hkls, hkls.cell());
   const std::vector<mtz_column> all = columns_of(mtzfile.column_paths());
-  try {
-    mtzfile.import_hkl_data(fsigf, clipper::String(columns.path));
-  } catch (...) {
+  if (!library_call_succeeds(
+          [&] { mtzfile.import_hkl_data(fsigf, clipper::String(columns.path)); }))
     return out.put_failure(mtz_read_status::missing_column,
                            missing_column_reason(all, columns, file));
-  }
   const std::vector<mtz_column> bound = columns_of(mtzfile.assigned_paths());
   // Clipper ends the process when a file with bound columns is left unread.
   mark_values_read();
@@ -418,7 +416,7 @@ void send_reply(int fd, const std::string& file, const std::function<void(reply_
   } catch (const clipper::Message_fatal& m) {
     out.put_failure(mtz_read_status::library_failure, file + ": " + one_line(m.text()));
   } catch (const std::bad_alloc&) {
-    out.put_failure(mtz_read_status::library_failure, file + ": out of memory");
+    out.put_failure(mtz_read_status::out_of_memory, file + ": out of memory");
   } catch (const std::exception& e) {
     out.put_failure(mtz_read_status::library_failure, file + ": " + one_line(e.what()));
   } catch (...) {
@@ -434,7 +432,7 @@ bool read_result(reply_reader& r, mtz_read_outcome& outcome) {
   int32_t status;
   if (!r.get(status) || !r.get_text(outcome.reason) ||
       status < static_cast<int32_t>(mtz_read_status::read) ||
-      status > static_cast<int32_t>(mtz_read_status::library_failure))
+      status > static_cast<int32_t>(mtz_read_status::out_of_memory))
     return false;
   outcome.status = static_cast<mtz_read_status>(status);
   return true;

@@ -8,7 +8,7 @@
 
 #include "wvunek_funcs.h"  // for vunek_fsigf_data
 
-enum class mtz_read_status { read, cannot_read, missing_column, library_failure };
+enum class mtz_read_status { read, cannot_read, missing_column, library_failure, out_of_memory };
 
 struct mtz_read_outcome {
   mtz_read_status status;

@@ -27,6 +27,10 @@ namespace {
 // The models' labels: 1 complex, 2 nucleic acid only, 3 protein only, listed in this order,
 // so that probability i belongs to label i + 1.
 constexpr int model_class_count = 3;
+// libsvm's model takes about twice its file's size: its vectors, coefficients and pointers
+// for some forty characters per vector.
+constexpr std::size_t libsvm_bytes_per_model_byte = 4;
+constexpr std::size_t libsvm_spare_bytes = 64 * 1024;
 
 constexpr const char* model_not_three_classes =
     "ERROR: The SVM model does not have three classes - check your installation!";
@@ -236,12 +240,13 @@ const char* classifier_fault(const svm_model& model) {
 // svm_save_model writes plain text. libsvm reads lines as C strings, so a NUL byte cuts a
 // line short and leaves its rest to pass for the next line; the check, too, would read a
 // NUL-ended token as a number.
-bool model_text_passes(const std::string& path) {
+bool model_text_passes(const std::string& path, std::size_t& bytes) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
   if (!file || !(text << file.rdbuf()))
     return false;
   const std::string contents = text.str();
+  bytes = contents.size();
   if (contents.find('\0') != std::string::npos)
     return false;
   std::istringstream in(contents);
@@ -251,8 +256,12 @@ bool model_text_passes(const std::string& path) {
 // The model at `path`, or null with the step's message in `fault`.
 svm_model_ptr load_classifier(const std::string& path, const char*& fault) {
   fault = vunek_text::no_svm_model;
-  if (!model_text_passes(path))
+  std::size_t model_bytes = 0;
+  if (!model_text_passes(path, model_bytes))
     return nullptr;
+  // libsvm does not check its allocations; what it allocates for a model and a prediction
+  // stays below this
+  require_room(model_bytes * libsvm_bytes_per_model_byte + libsvm_spare_bytes);
   svm_model_ptr model(svm_load_model(path.c_str()));
   if (!model)
     return nullptr;

@@ -1,6 +1,9 @@
 #include "wvunek_parallel.h"
 
-#include <sched.h>  // for sched_getaffinity, CPU_COUNT
+#include <pthread.h>  // for pthread_create, pthread_join, pthread_attr_setstack, pthread_atfork
+#include <sched.h>    // for sched_getaffinity, CPU_COUNT
+#include <sys/mman.h>  // for mmap, mprotect, munmap
+#include <unistd.h>    // for sysconf
 
 #include <algorithm>           // for min
 #include <atomic>              // for atomic
@@ -10,8 +13,8 @@
 #include <exception>           // for exception_ptr, current_exception, rethrow_exception
 #include <limits>              // for numeric_limits
 #include <mutex>               // for mutex, unique_lock
-#include <system_error>        // for system_error
-#include <thread>              // for thread, hardware_concurrency
+#include <new>                 // for bad_alloc, set_new_handler
+#include <thread>              // for hardware_concurrency
 #include <vector>
 
 namespace {
@@ -92,6 +95,28 @@ public:
         std::rethrow_exception(e);
   }
 
+  // Whether the lowest failed chunk failed for want of memory.
+  bool failed_for_memory() const {
+    try {
+      rethrow_first_error();
+    } catch (const std::bad_alloc&) {
+      return true;
+    } catch (...) {
+    }
+    return false;
+  }
+
+  // Runs here the chunks that have not run to their end, and reports the rest in order.
+  // Only once no other thread works on the queue.
+  void finish_here(const std::function<void(int)>& in_order) {
+    for (; reported_ < static_cast<int>(done_.size()); ++reported_) {
+      if (!done_[reported_] || errors_[reported_])
+        work_(reported_);
+      if (in_order)
+        in_order(reported_);
+    }
+  }
+
 private:
   void report_locked(std::unique_lock<std::mutex>& lock, const std::function<void(int)>& in_order) {
     while (reported_ < static_cast<int>(done_.size()) && done_[reported_] && !errors_[reported_]) {
@@ -115,8 +140,14 @@ private:
   int reported_ = 0;  // by the calling thread only
 };
 
-// Threads kept for the whole run: starting them for every piece of work would cost more
-// than the pieces of a small data set take. They wait for work until the process ends.
+// A helper's stack is mapped here rather than by the C library, which keeps the stacks of
+// ended threads for threads to come: when memory runs short, it must go with its helper.
+constexpr std::size_t helper_stack_size = std::size_t(1) << 20;
+
+std::size_t guard_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+// Threads kept for the run: starting them for every piece of work would cost more than the
+// pieces of a small data set take. They wait for work until they are retired.
 class helper_pool {
 public:
   // Lends up to `count` helpers to drain `queue`, and returns how many will: each then
@@ -125,26 +156,82 @@ public:
     grow_to(count);
     std::lock_guard<std::mutex> lock(mutex_);
     queue_ = &queue;
-    seats_ = std::max(0, std::min(count, static_cast<int>(threads_.size())));
+    seats_ = std::max(0, std::min(count, static_cast<int>(helpers_.size())));
     const int lent = seats_;
     work_arrived_.notify_all();
     return lent;
   }
 
+  // Ends every helper and unmaps its stack; returns how many there were. Only while no
+  // queue is lent.
+  int retire() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      retiring_ = true;
+    }
+    work_arrived_.notify_all();
+    for (const helper& h : helpers_) {
+      pthread_join(h.thread, nullptr);
+      munmap(h.stack, guard_size() + helper_stack_size);
+    }
+    const int ended = static_cast<int>(helpers_.size());
+    helpers_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    retiring_ = false;
+    return ended;
+  }
+
 private:
+  struct helper {
+    pthread_t thread;
+    void* stack;  // with its guard page
+  };
+
+  // Fewer helpers than asked for, where the system has no more threads or memory for them:
+  // those there share the work.
   void grow_to(int count) {
     try {
-      while (static_cast<int>(threads_.size()) < count)
-        threads_.emplace_back([this] { serve(); });
-    } catch (const std::system_error&) {
-      // the threads already there share the work
+      helpers_.reserve(std::max(count, 0));
+    } catch (const std::bad_alloc&) {
+      return;
     }
+    while (static_cast<int>(helpers_.size()) < count && start_helper()) {
+    }
+  }
+
+  bool start_helper() {
+    const std::size_t guard = guard_size();
+    void* stack = mmap(nullptr, guard + helper_stack_size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+      return false;
+    // an overflow meets the guard page, not the memory below
+    mprotect(stack, guard, PROT_NONE);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, static_cast<char*>(stack) + guard, helper_stack_size);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attributes, serve_pool, this) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+      munmap(stack, guard + helper_stack_size);
+      return false;
+    }
+    helpers_.push_back({thread, stack});  // room reserved by grow_to
+    return true;
+  }
+
+  static void* serve_pool(void* pool) {
+    static_cast<helper_pool*>(pool)->serve();
+    return nullptr;
   }
 
   void serve() {
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
-      work_arrived_.wait(lock, [this] { return seats_ > 0; });
+      work_arrived_.wait(lock, [this] { return seats_ > 0 || retiring_; });
+      if (retiring_)
+        return;
       --seats_;
       chunk_queue* queue = queue_;
       lock.unlock();
@@ -154,14 +241,39 @@ private:
 
   std::mutex mutex_;
   std::condition_variable work_arrived_;
-  std::vector<std::thread> threads_;
+  std::vector<helper> helpers_;  // by the lending thread only
   chunk_queue* queue_ = nullptr;
   int seats_ = 0;  // helpers still to join the queue's work
+  bool retiring_ = false;
 };
 
+// Work given out inside work given out runs on its own thread, as does work from a second
+// caller: one caller at a time, holding `one_caller`, has the helpers.
+std::mutex one_caller;
+thread_local bool giving_out = false;
+helper_pool* kept_pool = nullptr;  // never destroyed: a forked child has none of its threads
+
+// A forked child has only the thread that forked: it starts a pool of its own when it gives
+// out work, and leaves the parent's alone.
+void forget_parents_helpers() { kept_pool = nullptr; }
+
 helper_pool& kept_helpers() {
-  static helper_pool* pool = new helper_pool;  // never destroyed: its threads never end
-  return *pool;
+  static const int registered = pthread_atfork(nullptr, nullptr, forget_parents_helpers);
+  (void)registered;  // once per process; children inherit it
+  if (!kept_pool)
+    kept_pool = new helper_pool;
+  return *kept_pool;
+}
+
+// The new-handler: memory short outside the work given out ends the idle helpers, so that a
+// run on several threads has what a run on one has; with none to end, the allocation fails.
+void end_idle_helpers_or_fail() {
+  if (!giving_out) {
+    std::unique_lock<std::mutex> caller(one_caller, std::try_to_lock);
+    if (caller.owns_lock() && kept_pool && kept_pool->retire() > 0)
+      return;
+  }
+  throw std::bad_alloc();
 }
 
 void run_in_order(int chunk_count, const std::function<void(int)>& work,
@@ -185,21 +297,22 @@ int worker_thread_count() {
   return std::min(usable_cores(), max_threads);
 }
 
+void end_idle_helpers_when_memory_runs_out() { std::set_new_handler(end_idle_helpers_or_fail); }
+
 void run_chunks(int chunk_count, const std::function<void(int)>& work,
                 const std::function<void(int)>& in_order) {
-  // Work given out inside work given out runs on its own thread, as does work from a second
-  // caller: one caller at a time has the helpers.
-  thread_local bool giving_out = false;
-  static std::mutex one_caller;
-  std::unique_lock<std::mutex> caller(one_caller, std::defer_lock);
-  if (giving_out || !caller.try_lock())
+  if (giving_out)
+    return run_in_order(chunk_count, work, in_order);
+  // made before the helpers are taken, so that memory short here may still end idle ones
+  chunk_queue queue(std::max(chunk_count, 0), work);
+  std::unique_lock<std::mutex> caller(one_caller, std::try_to_lock);
+  if (!caller.owns_lock())
     return run_in_order(chunk_count, work, in_order);
   giving_out = true;
   struct reset {
     ~reset() { giving_out = false; }
   } reset_on_return;
 
-  chunk_queue queue(std::max(chunk_count, 0), work);
   const int helpers = kept_helpers().lend(queue, std::min(worker_thread_count(), chunk_count) - 1);
   bool drained_here = false;
   try {
@@ -212,5 +325,9 @@ void run_chunks(int chunk_count, const std::function<void(int)>& work,
     queue.follow(helpers + (drained_here ? 1 : 0), nullptr);
     throw;
   }
+  // The helpers' stacks and their chunks' memory may be what was missing: without them the
+  // rest is done here, as on one thread.
+  if (queue.failed_for_memory() && kept_helpers().retire() > 0)
+    return queue.finish_here(in_order);
   queue.rethrow_first_error();
 }

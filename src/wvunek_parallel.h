@@ -20,9 +20,17 @@ int worker_thread_count();
 // threads, and calls in_order(chunk), when given, on the calling thread for chunk 0, 1, ...
 // as soon as that chunk and all before it have run. An exception from a chunk stops the
 // chunks not yet started; once the running ones end, the exception of the lowest failed
-// chunk is thrown to the caller, after in_order has seen only the chunks before it.
+// chunk is thrown to the caller, after in_order has seen only the chunks before it. When
+// that exception is std::bad_alloc and helpers ran, the helpers are ended and the chunks
+// that did not run to their end run again on the calling thread, in order: work must have
+// what it allocates before it changes what outlives it.
 void run_chunks(int chunk_count, const std::function<void(int)>& work,
                 const std::function<void(int)>& in_order = nullptr);
+
+// Installs the new-handler that, when memory runs out outside run_chunks, ends the idle
+// helper threads and frees their stacks before the allocation is tried again; helpers are
+// started anew when work is given out next.
+void end_idle_helpers_when_memory_runs_out();
 
 // The chunk bounds of `count` items in chunks of `chunk_size`: chunk c holds
 // [c * chunk_size, min(count, (c + 1) * chunk_size)).

@@ -343,7 +343,7 @@ Vunek_Error* vunek_scores::calculate_Evalues() {
   const vunek_fsigf_data& fsigf = input_vunek_dataset->get_hkldata_fsigf();
   const clipper::datatypes::Compute_EsigE_from_FsigF<float> e_from_f;
   bool fitted = false;
-  try {
+  const bool computed = library_call_succeeds([&] {
     vunek_esige_data& e_values = *hkldata_esige_originalspg;
     e_values.init(hkls, hkls.cell());
     e_values.compute(fsigf, e_from_f);
@@ -378,11 +378,9 @@ Vunek_Error* vunek_scores::calculate_Evalues() {
       // which would make every E missing and every disc empty without a word.
       fitted = has_present_value(e_values);
     }
-  } catch (...) {
-    fitted = false;
-  }
-  local_error_ = fitted ? new Vunek_Error(vunek_text::normal_termination, 0)
-                        : new Vunek_Error(vunek_text::evalues_failed, 1);
+  });
+  local_error_ = computed && fitted ? new Vunek_Error(vunek_text::normal_termination, 0)
+                                    : new Vunek_Error(vunek_text::evalues_failed, 1);
   return local_error_;
 }
 
@@ -399,13 +397,13 @@ Vunek_Error* vunek_scores::expand_to_P1() {
 }
 
 Vunek_Error* vunek_scores::read_icosahedral_covering_data() {
-  try {
-    const char* root = std::getenv("WVUNEK");
-    if (!root)
-      return new Vunek_Error(vunek_text::no_covering_file, 1);
-    std::ifstream covering(std::string(root) + vunek_installation::covering);
-    if (!covering)
-      return new Vunek_Error(vunek_text::no_covering_file, 1);
+  const char* root = std::getenv("WVUNEK");
+  if (!root)
+    return new Vunek_Error(vunek_text::no_covering_file, 1);
+  std::ifstream covering(std::string(root) + vunek_installation::covering);
+  if (!covering)
+    return new Vunek_Error(vunek_text::no_covering_file, 1);
+  const bool read = library_call_succeeds([&] {
     std::string header;
     std::getline(covering, header);
     const clipper::HKL_info& hkls = input_vunek_dataset->get_hkls();
@@ -421,10 +419,9 @@ Vunek_Error* vunek_scores::read_icosahedral_covering_data() {
       if (hkls.spacegroup().recip_asu(probe))
         directions.push_back(delta_theta{delta, theta, -3, -3});
     }
-  } catch (...) {
-    return new Vunek_Error(vunek_text::no_covering_file, 1);
-  }
-  return new Vunek_Error(vunek_text::normal_termination, 0);
+  });
+  return read ? new Vunek_Error(vunek_text::normal_termination, 0)
+              : new Vunek_Error(vunek_text::no_covering_file, 1);
 }
 
 float vunek_scores::disc_reflection_e(const clipper::HKL& hkl) const {

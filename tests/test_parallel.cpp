@@ -2,10 +2,18 @@
 // same bit for bit, and runs the same byte for byte, whatever the number of threads.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>  // for setrlimit
+#include <sys/wait.h>      // for waitpid
+#include <unistd.h>        // for fork, _exit
+
 #include <atomic>
 #include <cmath>
+#include <cstdio>   // for fflush
 #include <cstdlib>  // for setenv, unsetenv
 #include <cstring>  // for memcmp
+#include <filesystem>
+#include <fstream>
+#include <new>      // for bad_alloc
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -31,6 +39,15 @@ public:
   }
   ~thread_setting() { unsetenv(thread_count_variable); }
 };
+
+// The process's address space, VmSize of its status, in bytes; 0 when unknown.
+long address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, 7, "VmSize:") == 0)
+      return std::stol(line.substr(7)) * 1024;
+  return 0;
+}
 
 int default_thread_count() {
   thread_setting unset(nullptr);
@@ -113,6 +130,100 @@ TEST(RunChunks, AFailureWhileReportingReachesTheCallerOnceTheThreadsHaveEnded) {
                    }),
                std::bad_alloc);
   EXPECT_EQ(running.load(), 0);
+}
+
+// The process's threads, from its task directory.
+int thread_count() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)task;
+    ++n;
+  }
+  return n;
+}
+
+// Chunks that run out of memory on a helper, as when the helpers' stacks take what the work
+// would need, are run again on the calling thread, once each, with the helpers ended.
+TEST(RunChunks, ChunksShortOfMemoryOnHelpersRunAgainOnTheCallingThreadAlone) {
+  thread_setting set("8");
+  run_chunks(64, [](int) {});
+  const int with_helpers = thread_count();  // a sanitizer may have a thread of its own
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::atomic<int>> finished(300);
+  std::vector<int> reported;
+  run_chunks(
+      300,
+      [&](int c) {
+        if (std::this_thread::get_id() != caller)
+          throw std::bad_alloc();
+        ++finished[c];
+      },
+      [&](int c) {
+        EXPECT_EQ(finished[c].load(), 1) << c;
+        reported.push_back(c);
+      });
+  for (int c = 0; c < 300; ++c)
+    EXPECT_EQ(finished[c].load(), 1) << "chunk " << c;
+  ASSERT_EQ(reported.size(), 300u);
+  for (int c = 0; c < 300; ++c)
+    EXPECT_EQ(reported[c], c);
+  const int without_helpers = thread_count();
+  EXPECT_LE(without_helpers, with_helpers - 7) << "the helpers were not ended";
+  // They come back with the next work.
+  std::atomic<int> runs{0};
+  run_chunks(64, [&](int) { ++runs; });
+  EXPECT_EQ(runs.load(), 64);
+  EXPECT_EQ(thread_count(), without_helpers + 7);
+}
+
+TEST(RunChunks, AChunkShortOfMemoryOnTheCallingThreadAloneReachesTheCaller) {
+  for (const char* threads : {"1", "8"}) {
+    thread_setting set(threads);
+    int last_reported = -1;
+    EXPECT_THROW(run_chunks(
+                     100,
+                     [](int c) {
+                       if (c == 40)
+                         throw std::bad_alloc();
+                     },
+                     [&](int c) { last_reported = c; }),
+                 std::bad_alloc)
+        << threads;
+    EXPECT_EQ(last_reported, 39) << threads;
+  }
+}
+
+// Memory short between pieces of work ends the idle helpers, whose stacks the allocation
+// then has: in a child, its address space limited to a little more than it holds.
+TEST(IdleHelpers, GiveTheirMemoryToAnAllocationThatWouldFailWithoutIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer maps more address space than the limit";
+#endif
+  thread_setting set("8");
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    end_idle_helpers_when_memory_runs_out();
+    run_chunks(64, [](int) {});  // seven helpers, each with its stack of a megabyte
+    const long held = address_space_bytes();
+    constexpr long spare = 3 << 20, wanted = 6 << 20;
+    const rlimit limit = {static_cast<rlim_t>(held + spare), static_cast<rlim_t>(held + spare)};
+    if (held <= 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+      _exit(2);
+    try {
+      char* volatile block = new char[wanted];
+      block[wanted - 1] = 1;
+      delete[] block;
+    } catch (const std::bad_alloc&) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no limit set, 3: the allocation failed";
 }
 
 TEST(RunChunks, WorkGivenOutInsideWorkRunsToo) {
