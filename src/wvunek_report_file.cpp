@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>  // for PATH_MAX, INT_MAX
+#include <cstdio>   // for fprintf, stderr
 #include <cstdlib>  // for free, strtol, realpath
 #include <cstring>  // for memcpy
 #include <ctime>    // for time
@@ -328,9 +329,18 @@ void release_unused_room(int fd) {
     }
 }
 
+// Said once when another program writes the file, for the wait may be long and the run
+// would seem to hang.
+constexpr const char* waiting_for_turn =
+    "wvunek: waiting for another program writing the report %s to finish\n";
+
 // Runs that write the same file in place take turns, each writing its whole page alone. A
 // file system without locks is written unlocked.
-void take_turn(int fd) {
+void take_turn(int fd, const std::string& name) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+    return;
+  if (errno == EWOULDBLOCK)
+    std::fprintf(stderr, waiting_for_turn, name.c_str());
   while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
 }
@@ -383,9 +393,7 @@ bool file_id_of(int fd, file_id& id) {
 bool names_a_file_the_run_only_reads(const std::string& name) {
   const int fd = descriptor_named_by(name);
   const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-  struct stat status = {};
-  return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY && fstat(fd, &status) == 0 &&
-         S_ISREG(status.st_mode);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
 }
 
 report_file::~report_file() {
@@ -402,6 +410,7 @@ bool report_file::failed() {
 void report_file::page_failed() { failed(); }
 
 bool report_file::choose(const std::string& name) {
+  name_ = name;
   struct stat status = {};
   if (stat(name.c_str(), &status) != 0) {
     if (errno != ENOENT)
@@ -496,7 +505,7 @@ bool report_file::write_in_place() {
   const int fd = open_in_place(target_, created);
   if (fd < 0)
     return failed();
-  take_turn(fd);
+  take_turn(fd, name_);
   const held_signals hold;
   const bool whole = reserve_room(fd, 0, page_size_) && write_all(fd, page_, page_size_) &&
                      ftruncate(fd, static_cast<off_t>(page_size_)) == 0 && synced(fd);

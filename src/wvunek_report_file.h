@@ -28,8 +28,9 @@ bool file_id_of(const std::string& path, file_id& id);
 bool file_id_of(int fd, file_id& id);
 
 // Whether `name` leads, through a link of the run's descriptors (/dev/stdin, /dev/fd/N,
-// /proc/self/fd/N), to a regular file that the run has open for reading alone: a report
-// written there would replace what the run reads.
+// /proc/self/fd/N), to a file of any kind that the run has open for reading alone: a report
+// written there would replace what the run reads, or fill a pipe, FIFO or socket that only
+// the run reads and wait for ever for it to be read.
 bool names_a_file_the_run_only_reads(const std::string& name);
 
 class report_file {
@@ -72,6 +73,7 @@ class report_file {
 
   way way_ = way::undecided;
   int fd_ = -1;
+  std::string name_;    // as the run was given it
   std::string target_;  // the file that the name leads to through its links
   bool had_earlier_ = false;
   struct stat earlier_ = {};

@@ -2,13 +2,15 @@
 // no temporary file behind; a report named by a standard stream follows the log in the
 // stream's file; no file that the run reads becomes the report; a run started with a standard
 // descriptor closed writes its report as any other; and where no temporary file can be made
-// beside the name, a run that stops still leaves the earlier file as it was.
+// beside the name, a run that stops still leaves the earlier file as it was, and a run that
+// finds another writer there says that it waits.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>        // for open
 #include <signal.h>       // for the SIG* numbers
+#include <sys/file.h>     // for flock
 #include <sys/mount.h>    // for mount, umount2
-#include <sys/stat.h>     // for stat, chmod
+#include <sys/stat.h>     // for stat, chmod, mkfifo
 #include <sys/syscall.h>  // for SYS_flock
 #include <sys/wait.h>     // for WIFEXITED, WEXITSTATUS
 #include <unistd.h>       // for symlink, geteuid, access, write, close
@@ -71,11 +73,20 @@ void readable_by_all(const std::string& dir) {
     fs::permissions(entry.path(), entry.is_directory() ? search : read, fs::perm_options::add);
 }
 
+// The page with its run time blanked: what two runs of the same mode share.
+std::string page_without_run_time(std::string page) {
+  const std::string::size_type at = page.find("(Run time: ");
+  if (at != std::string::npos)
+    page.erase(at, page.find(')', at) - at);
+  return page;
+}
+
 // One installation and one data file for the runs of this file, and a copy of the
 // installation without a model: its runs stop after the report was begun.
 struct shared_installation {
   std::string root, broken, mtz;
-  std::string log;  // of a whole run, its report named reference_psout
+  std::string log;   // of a whole run, its report named reference_psout
+  std::string page;  // that run's report, its run time blanked
   static constexpr const char* reference_psout = "reference.eps";
 };
 
@@ -90,6 +101,7 @@ const shared_installation& installation() {
     readable_by_all(s.broken);
     const std::string dir = make_temp_dir("delivery_reference");
     s.log = run_with_report(s.root, s.mtz, shared_installation::reference_psout, dir).out;
+    s.page = page_without_run_time(read_file(dir + "/" + shared_installation::reference_psout));
     return s;
   }();
   return shared;
@@ -418,6 +430,66 @@ TEST(ReportDeliveryFilesRead, FilesReadByThePhaserStepAreRefused) {
   }
 }
 
+// ---- a report named by the run's own input ---------------------------------------------
+
+// Long enough for any run refused at its report's opening to end, however slow the machine:
+// one still going then writes into its own input, and is ended.
+constexpr int own_input_time_limit_seconds = 60;
+
+struct own_input_case {
+  const char* name;
+  const char* psout;
+  // Starts the run, "$0" "$@", in a directory of its own that holds the FIFO input.fifo; the
+  // shell has a pipe that it only reads on standard input.
+  const char* script;
+};
+
+void PrintTo(const own_input_case& c, std::ostream* out) { *out << c.name; }
+
+const own_input_case own_input_cases[] = {
+    {"PipeAsDevStdin", "/dev/stdin", "exec \"$0\" \"$@\""},
+    {"PipeAsDevFdZero", "/dev/fd/0", "exec \"$0\" \"$@\""},
+    {"PipeAsProcSelfFdZero", "/proc/self/fd/0", "exec \"$0\" \"$@\""},
+    {"PipeOnDescriptorThree", "/dev/fd/3", "exec \"$0\" \"$@\" 3<&0 < /dev/null"},
+    // Opened for reading and writing first, the FIFO is then opened for reading at once.
+    {"FifoAsDevStdin", "/dev/stdin",
+     "exec 4<> input.fifo; exec \"$0\" \"$@\" < input.fifo 4<&-"},
+};
+
+class ReportDeliveryOwnInput : public ::testing::TestWithParam<own_input_case> {};
+
+// A pipe, FIFO or socket that the run only reads is its input as a file is: a page written
+// there would fill it and wait for ever for a reader. The run is refused as for a file.
+TEST_P(ReportDeliveryOwnInput, NameOfAnInputOfAnyKindIsRefused) {
+  const own_input_case& c = GetParam();
+  const std::string dir = make_temp_dir(std::string("delivery_own_input_") + c.name);
+  ASSERT_EQ(mkfifo((dir + "/input.fifo").c_str(), 0600), 0) << std::strerror(errno);
+  const run_result r =
+      run_program("/bin/sh", shell_words(c.script, report_args(installation().mtz, c.psout)),
+                  installation_env(), "", dir, own_input_time_limit_seconds);
+  ASSERT_FALSE(r.timed_out) << "the run writes into its own input";
+  expect_refused(r);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"input.fifo"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ReportDeliveryOwnInput, ::testing::ValuesIn(own_input_cases),
+                         [](const ::testing::TestParamInfo<own_input_case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A pipe that the run has open for writing gets the whole page: here the test's pipe of
+// standard output, moved to descriptor 3, and the log thrown away.
+TEST(ReportDeliveryOwnOutput, PipeOpenForWritingOnDescriptorThreeGetsTheWholePage) {
+  const run_result r = run_through_shell("exec \"$0\" \"$@\" 3>&1 > /dev/null",
+                                         report_args(installation().mtz, "/dev/fd/3"),
+                                         installation_env());
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(is_whole_report(r.out)) << r.out.substr(0, 200);
+  EXPECT_TRUE(page_without_run_time(r.out) == installation().page) << "not the run's page";
+}
+
 // ---- a standard descriptor closed -------------------------------------------------------
 
 struct closed_descriptor {
@@ -544,6 +616,7 @@ TEST_P(ReportDeliveryNoTemporary, StoppedRunLeavesTheEarlierFileAndWholeRunWrite
     if (whole) {
       EXPECT_NE(r.out.find(summary_end), std::string::npos) << r.out;
       EXPECT_TRUE(is_whole_report(left)) << r.last_line();
+      EXPECT_EQ(r.err, "");  // nothing said of another writer: the file is the run's alone
     } else {
       EXPECT_EQ(r.last_line().rfind(model_missing, 0), 0u) << r.out;
       EXPECT_TRUE(left == earlier_text) << "the earlier file was replaced";
@@ -738,14 +811,6 @@ INSTANTIATE_TEST_SUITE_P(Limits, ReportDeliveryLostLog, ::testing::ValuesIn(lost
 
 // ---- runs that write one file in place at once -------------------------------------------
 
-// The page with its run time blanked: what two runs of the same mode share.
-std::string page_without_run_time(std::string page) {
-  const std::string::size_type at = page.find("(Run time: ");
-  if (at != std::string::npos)
-    page.erase(at, page.find(')', at) - at);
-  return page;
-}
-
 // Whether `pid` waits in a lock on a file.
 bool waits_in_a_lock(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
@@ -793,6 +858,94 @@ TEST(ReportDeliveryOverlap, SecondRunWaitsForTheFirstsWholePage) {
   EXPECT_EQ(left.find("%%EOF"), left.rfind("%%EOF")) << "two pages mixed";
   EXPECT_TRUE(page_without_run_time(left) == pages[1]) << "not the second run's page";
   EXPECT_EQ(entries_of(dir), std::vector<std::string>{in_place_name});
+}
+
+// ---- a run that waits for another writer -----------------------------------------------
+
+// The report's lock, taken by the test as another program takes it while it writes the file.
+class held_lock {
+ public:
+  explicit held_lock(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && flock(fd_, LOCK_EX) == 0;
+  }
+  ~held_lock() { release(); }
+  held_lock(const held_lock&) = delete;
+  held_lock& operator=(const held_lock&) = delete;
+
+  bool held() const { return held_; }
+  // The lock ends with the close.
+  void release() {
+    if (fd_ >= 0)
+      close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+std::string waiting_line(const std::string& psout) {
+  return "wvunek: waiting for another program writing the report " + psout + " to finish\n";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::string::size_type at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + part.size()))
+    ++count;
+  return count;
+}
+
+// Whether the run, its standard output and error in `out`, comes to wait in the lock having
+// said `line` once.
+bool waits_having_said(pid_t pid, const std::string& out, const std::string& line) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (occurrences(read_file(out), line) != 1 || !waits_in_a_lock(pid)) {
+    if (has_ended(pid) || std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(process_poll_interval);
+  }
+  return true;
+}
+
+// A run that is to write the file in place while another program holds its lock says once
+// that it waits, and waits: once the lock is free it writes its whole page, and a signal that
+// ends the wait leaves the earlier file as it was.
+TEST(ReportDeliveryTurn, RunSaysOnceThatItWaitsForAnotherWriter) {
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "lock released" : "wait ended by a signal");
+    const std::string base = make_temp_dir("delivery_turn");
+    const std::string dir = base + "/reports", report = dir + "/" + in_place_name;
+    const std::string out = base + "/out", line = waiting_line(report);
+    fs::create_directory(dir);
+    write_file(report, earlier_text);
+    held_lock lock(report);
+    ASSERT_TRUE(lock.held());
+    background_run run(report_args(installation().mtz, report), installation_env(), base);
+    ASSERT_TRUE(waits_having_said(run.pid(), out, line)) << read_file(out);
+    int status = 0;
+    if (released) {
+      lock.release();
+      status = run.wait_for_end();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    } else {
+      status = run.end_with(SIGTERM);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    }
+    std::string logged = read_file(out);
+    ASSERT_EQ(occurrences(logged, line), 1u) << logged;
+    const std::string left = read_file(report);
+    if (released) {
+      EXPECT_EQ(logged.erase(logged.find(line), line.size()), whole_log(report));
+      EXPECT_TRUE(is_whole_report(left));
+      EXPECT_EQ(left.find("%%EOF"), left.rfind("%%EOF")) << "two pages mixed";
+      EXPECT_TRUE(page_without_run_time(left) == installation().page) << "not the run's page";
+    } else {
+      EXPECT_TRUE(left == earlier_text) << "the earlier file was touched";
+    }
+    EXPECT_EQ(entries_of(dir), std::vector<std::string>{in_place_name});
+  }
 }
 
 // ---- the replacement on the disk -------------------------------------------------------

@@ -50,15 +50,21 @@ inline run_result run_with_report(const std::string& root, const std::string& mt
   return run_wvunek(report_args(mtz, psout), {{"WVUNEK", root}}, "", workdir);
 }
 
-// The built binary with `args`, started by /bin/sh running `script`, in which "$0" "$@" stands
-// for the binary and its arguments.
+// The arguments of /bin/sh running `script`, in which "$0" "$@" stands for the built binary
+// and `args`.
+inline std::vector<std::string> shell_words(const std::string& script,
+                                            const std::vector<std::string>& args) {
+  std::vector<std::string> words{"-c", script, WVUNEK_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+// The built binary with `args`, started by /bin/sh running `script`.
 inline run_result run_through_shell(const std::string& script,
                                     const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& env,
                                     const std::string& workdir = "") {
-  std::vector<std::string> words{"-c", script, WVUNEK_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  return run_program("/bin/sh", words, env, "", workdir);
+  return run_program("/bin/sh", shell_words(script, args), env, "", workdir);
 }
 
 inline std::vector<std::string> entries_of(const std::string& dir) {
