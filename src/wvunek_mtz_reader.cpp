@@ -782,8 +782,11 @@ mtz_read_outcome run_reading_child(
   // The result is sent only once every library call has returned, so a complete reply holds
   // even when the child's end is odd (valgrind reporting a leak of libccp4 in it, say).
   std::optional<mtz_read_outcome> outcome = end.stopped() ? std::nullopt : decode(end.reply);
-  if (!outcome)
-    return {mtz_read_status::cannot_read, how_child_ended(end, file, time_limit)};
+  if (!outcome) {
+    const bool no_memory_to_start = !end.started && end.start_errno == ENOMEM;
+    return {no_memory_to_start ? mtz_read_status::out_of_memory : mtz_read_status::cannot_read,
+            how_child_ended(end, file, time_limit)};
+  }
   if (outcome->status == mtz_read_status::read) {
     const std::string failure = values_printed_from == std::string::npos
                                     ? ""

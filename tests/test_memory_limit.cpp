@@ -3,7 +3,9 @@
 // threads cost no verdict that one thread gives.
 #include <gtest/gtest.h>
 
+#include <cerrno>   // for ENOMEM
 #include <cstdlib>  // for getenv
+#include <cstring>  // for strerror
 #include <map>
 #include <string>
 #include <vector>
@@ -105,5 +107,22 @@ INSTANTIATE_TEST_SUITE_P(Shares, MemoryLimit,
                          [](const testing::TestParamInfo<limit_share>& share) {
                            return "From" + std::to_string(share.param.lowest_kib / 1024) + "MiB";
                          });
+
+// Where the system commits memory strictly, a copy of the process for the reading may be
+// refused: that is exhausted memory too, not a file that cannot be read.
+TEST(MemoryShort, AReadingProcessThatCannotBeStartedForWantOfMemoryEndsWithOutOfMemory) {
+  const report_eps::installation install("memory_short_fork");
+  const std::string mtz = install.root + "/in.mtz";
+  write_mtz(mtz, mtz_fixture(), wilson_amplitudes(3));
+  const run_result r = run_wvunek({"-mtzin", mtz, "-f", "FP", "-sigf", "SIGFP", "-mode", "vunek"},
+                                  {{"WVUNEK", install.root},
+                                   {"LD_PRELOAD", DISTURB_FIRST_READ},
+                                   {"ASAN_OPTIONS", asan_options_for_preload()},
+                                   {"WVUNEK_TEST_FORK_ENOMEM", "1"}});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.last_line(), "ERROR: Out of memory.") << r.out;
+  EXPECT_EQ(r.err, "wvunek: cannot start the process that reads " + mtz + ": " +
+                       std::strerror(ENOMEM) + "\n");
+}
 
 }  // namespace

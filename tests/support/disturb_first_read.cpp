@@ -3,11 +3,14 @@
 //   file named by WVUNEK_TEST_REWRITE_WITH, as a file cut short or rewritten while it is
 //   read would be;
 // - WVUNEK_TEST_END_READ set to a number n, the descriptor read from ends after n reads of
-//   values, as on a failing disk, while the file stays as it is.
+//   values, as on a failing disk, while the file stays as it is;
+// - WVUNEK_TEST_FORK_ENOMEM set, fork fails as where the system has no memory to commit for
+//   a copy of the process.
 #include <dlfcn.h>   // for dlsym, RTLD_NEXT
 #include <fcntl.h>   // for open
 #include <unistd.h>  // for dup2, close
 
+#include <cerrno>
 #include <cstdlib>  // for getenv, atol
 #include <fstream>
 
@@ -47,4 +50,14 @@ extern "C" int ccp4_file_readfloat(CCP4::CCP4File* file, uint8* buffer, size_t i
   static const auto real = reinterpret_cast<readfloat>(dlsym(RTLD_NEXT, "ccp4_file_readfloat"));
   disturb(file);
   return real(file, buffer, items);
+}
+
+extern "C" pid_t fork() {
+  using fork_fn = pid_t (*)();
+  static const auto real = reinterpret_cast<fork_fn>(dlsym(RTLD_NEXT, "fork"));
+  if (std::getenv("WVUNEK_TEST_FORK_ENOMEM")) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return real();
 }
