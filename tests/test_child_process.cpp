@@ -7,6 +7,7 @@
 #include <sys/wait.h>     // for waitpid
 #include <unistd.h>       // for getpid, sleep, pipe, read, syscall, fork
 
+#include <algorithm>  // for max
 #include <cerrno>
 #include <chrono>
 #include <cstdio>  // for fflush
@@ -21,6 +22,86 @@ namespace {
 
 bool write_pid(int fd, pid_t pid) {
   return write_all(fd, reinterpret_cast<const char*>(&pid), sizeof pid);
+}
+
+// The parent stopped by the test once its child has started, and how that child ended.
+struct stopped_parent_run {
+  bool told = false;  // the child's pid reached the test
+  // The parent was stopped before its own time limit could have come, the child still there.
+  bool stopped_in_time = false;
+  std::chrono::steady_clock::duration to_stop{};  // from before the parent's start to its stop
+  bool ended = false;
+  std::chrono::steady_clock::duration to_end{};  // from the same start to the child's end seen
+  int status = 0;  // the child's, reaped by the test
+};
+
+// Forks a parent that runs a child with `limit_seconds`, stops that parent with SIGSTOP as
+// soon as the child has told its pid, and waits for the child to end without it.
+stopped_parent_run run_with_parent_stopped(int limit_seconds) {
+  using clock = std::chrono::steady_clock;
+  stopped_parent_run run;
+  // Well beyond the child's own limit, which comes a little after the parent's: a child whose
+  // own limit is missing or far later ends by returning from its work instead, whatever the
+  // load, as both are timers of the child's.
+  const unsigned work_seconds = 6 * static_cast<unsigned>(limit_seconds);
+  int pid_pipe[2];
+  if (pipe(pid_pipe) != 0)
+    return run;
+  std::fflush(nullptr);  // or the forked parent would write the test's output once more
+  // Earlier than the parent's limit starts and than the child arms its own.
+  const auto start = clock::now();
+  pid_t parent = fork();
+  if (parent < 0) {
+    close(pid_pipe[0]);
+    close(pid_pipe[1]);
+    return run;
+  }
+  if (parent == 0) {
+    close(pid_pipe[0]);
+    auto work = [work_seconds](int fd) {
+      write_pid(fd, getpid());
+      sleep(work_seconds);
+    };
+    auto pass_on = [&pid_pipe](std::string& reply) {
+      if (reply.size() == sizeof(pid_t))
+        write_all(pid_pipe[1], reply.data(), reply.size());
+    };
+    run_in_child(work, limit_seconds, pass_on);
+    _exit(0);
+  }
+  close(pid_pipe[1]);
+  pid_t child = 0;
+  run.told = read(pid_pipe[0], &child, sizeof child) == sizeof child;
+  close(pid_pipe[0]);
+  kill(parent, SIGSTOP);
+  // The signal takes effect later: this returns once the parent is stopped, or has ended.
+  int parent_status = 0;
+  while (waitpid(parent, &parent_status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  run.to_stop = clock::now() - start;
+  if (!WIFSTOPPED(parent_status))
+    parent = 0;  // ended, and reaped here, its own limit having come first
+  // Its limit counts from after `start`: a stop seen within half of it came first, with room
+  // for the parent's rounding of what is left.
+  run.stopped_in_time =
+      run.told && parent > 0 && run.to_stop < std::chrono::seconds(limit_seconds) / 2;
+  if (run.stopped_in_time) {
+    // Past the point where the child's work would have returned, by the slowness just seen
+    // several times over: only a child that outlives its work is still there.
+    const auto bound = std::chrono::seconds(work_seconds + limit_seconds) + 4 * run.to_stop;
+    run.ended = ends_within(child, std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+    run.to_end = clock::now() - start;
+  }
+  // The parent's end gives the child, a zombie by now or ended with the parent, to the test.
+  if (parent > 0)
+    end_leftover(parent);
+  if (run.told) {
+    // Not reaped yet only when the parent was stopped in time: its pid is still the child's.
+    if (run.stopped_in_time && !run.ended)
+      kill(child, SIGKILL);
+    waitpid(child, &run.status, 0);
+  }
+  return run;
 }
 
 }  // namespace
@@ -113,39 +194,20 @@ TEST(ChildProcess, AChildEndedByItsOwnTimeLimitHasTimedOut) {
 // limit, a little after the one its parent would have stopped it at.
 TEST(ChildProcess, AChildItsParentCannotStopEndsAtItsOwnTimeLimit) {
   const orphan_reaper reaper;
-  int pid_pipe[2];
-  ASSERT_EQ(pipe(pid_pipe), 0);
-  std::fflush(nullptr);  // or the forked parent would write the test's output once more
-  const pid_t parent = fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    close(pid_pipe[0]);
-    auto work = [](int fd) {
-      write_pid(fd, getpid());
-      sleep(60);
-    };
-    auto pass_on = [&pid_pipe](std::string& reply) {
-      if (reply.size() == sizeof(pid_t))
-        write_all(pid_pipe[1], reply.data(), reply.size());
-    };
-    // Long enough for the test to stop the parent before it stops the child.
-    run_in_child(work, 3, pass_on);
-    _exit(0);
+  int limit_seconds = 3;
+  stopped_parent_run run = run_with_parent_stopped(limit_seconds);
+  // A parent stopped late may have stopped the child itself, which proves nothing: on a
+  // loaded machine, again with a limit that leaves room for the delay just seen.
+  for (int tries = 1; run.told && !run.stopped_in_time && tries < 5; ++tries) {
+    const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(run.to_stop).count();
+    limit_seconds = std::max(2 * limit_seconds, static_cast<int>((4 * seen + 999) / 1000));
+    run = run_with_parent_stopped(limit_seconds);
   }
-  close(pid_pipe[1]);
-  pid_t child = 0;
-  const bool told = read(pid_pipe[0], &child, sizeof child) == sizeof child;
-  close(pid_pipe[0]);
-  kill(parent, SIGSTOP);
-  const bool ended = told && ends_within(child, std::chrono::seconds(20));
-  // The parent's end gives the child, a zombie by now, to the test.
-  end_leftover(parent);
-  int status = 0;
-  if (told && !ended)
-    kill(child, SIGKILL);
-  if (told)
-    waitpid(child, &status, 0);
-  ASSERT_TRUE(told);
-  EXPECT_TRUE(ended) << "the child still runs";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM);
+  ASSERT_TRUE(run.told);
+  ASSERT_TRUE(run.stopped_in_time) << "the parent could not be stopped well within its "
+                                   << limit_seconds << " s limit";
+  EXPECT_TRUE(run.ended) << "the child still runs";
+  EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGALRM)
+      << "wait status " << run.status << ", not its own limit's SIGALRM";
+  EXPECT_GE(run.to_end, std::chrono::seconds(limit_seconds)) << "ended before its limit";
 }
