@@ -7,6 +7,7 @@
 #include <cstdlib>  // for getenv
 #include <cstring>  // for strerror
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ struct limit_share {
   long lowest_kib;
   long highest_kib;
 };
+
+void PrintTo(const limit_share& share, std::ostream* out) {
+  *out << share.lowest_kib << " to " << share.highest_kib << " KiB";
+}
 
 class MemoryLimit : public testing::TestWithParam<limit_share> {};
 
