@@ -145,6 +145,8 @@ private:
 constexpr std::size_t helper_stack_size = std::size_t(1) << 20;
 
 std::size_t guard_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+// The mapping of a helper's stack: its guard page below it.
+std::size_t stack_mapping_size() { return guard_size() + helper_stack_size; }
 
 // Threads kept for the run: starting them for every piece of work would cost more than the
 // pieces of a small data set take. They wait for work until they are retired.
@@ -172,7 +174,7 @@ public:
     work_arrived_.notify_all();
     for (const helper& h : helpers_) {
       pthread_join(h.thread, nullptr);
-      munmap(h.stack, guard_size() + helper_stack_size);
+      munmap(h.stack, stack_mapping_size());
     }
     const int ended = static_cast<int>(helpers_.size());
     helpers_.clear();
@@ -200,21 +202,21 @@ private:
   }
 
   bool start_helper() {
-    const std::size_t guard = guard_size();
-    void* stack = mmap(nullptr, guard + helper_stack_size, PROT_READ | PROT_WRITE,
+    void* stack = mmap(nullptr, stack_mapping_size(), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED)
       return false;
     // an overflow meets the guard page, not the memory below
-    mprotect(stack, guard, PROT_NONE);
+    mprotect(stack, guard_size(), PROT_NONE);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setstack(&attributes, static_cast<char*>(stack) + guard, helper_stack_size);
+    pthread_attr_setstack(&attributes, static_cast<char*>(stack) + guard_size(),
+                          helper_stack_size);
     pthread_t thread;
     const bool started = pthread_create(&thread, &attributes, serve_pool, this) == 0;
     pthread_attr_destroy(&attributes);
     if (!started) {
-      munmap(stack, guard + helper_stack_size);
+      munmap(stack, stack_mapping_size());
       return false;
     }
     helpers_.push_back({thread, stack});  // room reserved by grow_to

@@ -32,17 +32,12 @@ run_result run_limited(const std::string& limit, const std::string& mtz, const s
                      env);
 }
 
-bool starts_with(const std::string& text, const std::string& start) {
-  return text.compare(0, start.size(), start) == 0;
-}
-
 // The log of a run that ran out of memory: what the whole run prints, as far as it came,
 // then the message.
 bool ran_out_of_memory(const std::string& log, const std::string& whole_log) {
   const std::string ending = out_of_memory_line;
-  if (log.size() < ending.size() || log.compare(log.size() - ending.size(), ending.size(), ending))
-    return false;
-  return starts_with(whole_log, log.substr(0, log.size() - ending.size()));
+  return report_eps::ends_with(log, ending) &&
+         report_eps::starts_with(whole_log, log.substr(0, log.size() - ending.size()));
 }
 
 // A share of the table of limits, from too little for the reading to several times the

@@ -30,6 +30,7 @@
 #include "process_watch.h"
 #include "report_runs.h"
 #include "run_binary.h"
+#include "test_report_eps.h"  // for count_of
 
 using namespace report_runs;
 
@@ -889,19 +890,11 @@ std::string waiting_line(const std::string& psout) {
   return "wvunek: waiting for another program writing the report " + psout + " to finish\n";
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::string::size_type at = text.find(part); at != std::string::npos;
-       at = text.find(part, at + part.size()))
-    ++count;
-  return count;
-}
-
 // Whether the run, its standard output and error in `out`, comes to wait in the lock having
 // said `line` once.
 bool waits_having_said(pid_t pid, const std::string& out, const std::string& line) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (occurrences(read_file(out), line) != 1 || !waits_in_a_lock(pid)) {
+  while (report_eps::count_of(read_file(out), line) != 1 || !waits_in_a_lock(pid)) {
     if (has_ended(pid) || std::chrono::steady_clock::now() >= deadline)
       return false;
     std::this_thread::sleep_for(process_poll_interval);
@@ -934,7 +927,7 @@ TEST(ReportDeliveryTurn, RunSaysOnceThatItWaitsForAnotherWriter) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
     }
     std::string logged = read_file(out);
-    ASSERT_EQ(occurrences(logged, line), 1u) << logged;
+    ASSERT_EQ(report_eps::count_of(logged, line), 1) << logged;
     const std::string left = read_file(report);
     if (released) {
       EXPECT_EQ(logged.erase(logged.find(line), line.size()), whole_log(report));
