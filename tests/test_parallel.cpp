@@ -4,17 +4,20 @@
 
 #include <sys/resource.h>  // for setrlimit
 #include <sys/wait.h>      // for waitpid
-#include <unistd.h>        // for fork, _exit
+#include <unistd.h>        // for fork, _exit, gettid, access
 
+#include <algorithm>  // for none_of
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>   // for fflush
 #include <cstdlib>  // for setenv, unsetenv
 #include <cstring>  // for memcmp
-#include <filesystem>
 #include <fstream>
-#include <new>      // for bad_alloc
+#include <mutex>
+#include <new>  // for bad_alloc
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -132,30 +135,43 @@ TEST(RunChunks, AFailureWhileReportingReachesTheCallerOnceTheThreadsHaveEnded) {
   EXPECT_EQ(running.load(), 0);
 }
 
-// The process's threads, from its task directory.
-int thread_count() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)task;
-    ++n;
+// Whether `holds` comes to be true: a thread that has been joined leaves /proc a little
+// after, later still under a sanitizer.
+template <class Holds> bool comes_to_hold(Holds holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return n;
+  return true;
+}
+
+bool thread_exists(pid_t tid) {
+  return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
 }
 
 // Chunks that run out of memory on a helper, as when the helpers' stacks take what the work
 // would need, are run again on the calling thread, once each, with the helpers ended.
 TEST(RunChunks, ChunksShortOfMemoryOnHelpersRunAgainOnTheCallingThreadAlone) {
   thread_setting set("8");
-  run_chunks(64, [](int) {});
-  const int with_helpers = thread_count();  // a sanitizer may have a thread of its own
   const std::thread::id caller = std::this_thread::get_id();
   std::vector<std::atomic<int>> finished(300);
   std::vector<int> reported;
+  std::mutex seen_mutex;
+  std::set<pid_t> helpers_seen;
+  std::atomic<bool> helper_failed{false};
   run_chunks(
       300,
       [&](int c) {
-        if (std::this_thread::get_id() != caller)
+        if (std::this_thread::get_id() != caller) {
+          const std::lock_guard<std::mutex> lock(seen_mutex);
+          helpers_seen.insert(gettid());
+          helper_failed = true;
           throw std::bad_alloc();
+        }
+        // the calling thread would otherwise run every chunk before a helper wakes
+        comes_to_hold([&] { return helper_failed.load(); });
         ++finished[c];
       },
       [&](int c) {
@@ -167,13 +183,22 @@ TEST(RunChunks, ChunksShortOfMemoryOnHelpersRunAgainOnTheCallingThreadAlone) {
   ASSERT_EQ(reported.size(), 300u);
   for (int c = 0; c < 300; ++c)
     EXPECT_EQ(reported[c], c);
-  const int without_helpers = thread_count();
-  EXPECT_LE(without_helpers, with_helpers - 7) << "the helpers were not ended";
-  // They come back with the next work.
+  ASSERT_FALSE(helpers_seen.empty()) << "no chunk ran on a helper";
+  EXPECT_TRUE(comes_to_hold([&] {
+    return std::none_of(helpers_seen.begin(), helpers_seen.end(), thread_exists);
+  })) << "the helpers were not ended";
+  // They come back with the next work: the calling thread's chunk waits for one of theirs.
+  std::atomic<bool> helper_ran{false};
   std::atomic<int> runs{0};
-  run_chunks(64, [&](int) { ++runs; });
+  run_chunks(64, [&](int) {
+    if (std::this_thread::get_id() != caller)
+      helper_ran = true;
+    else
+      comes_to_hold([&] { return helper_ran.load(); });
+    ++runs;
+  });
   EXPECT_EQ(runs.load(), 64);
-  EXPECT_EQ(thread_count(), without_helpers + 7);
+  EXPECT_TRUE(helper_ran.load()) << "no helper came back";
 }
 
 TEST(RunChunks, AChunkShortOfMemoryOnTheCallingThreadAloneReachesTheCaller) {
