@@ -11,9 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>  // for remove_all
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+
+#include <gtest/gtest.h>  // for the listener that removes the directory
 
 extern char** environ;
 
@@ -181,10 +185,41 @@ std::string asan_options_for_preload() {
   return std::string(set ? set : "") + ":verify_asan_link_order=0";
 }
 
-std::string make_temp_dir(const std::string& name) {
+namespace {
+
+// The test process's own directory goes when all its tests passed, and stays to be looked at
+// when one failed; ctest runs each test in a process of its own, so without this every run
+// would leave thousands behind.
+class ProcessTempDirRemover : public ::testing::EmptyTestEventListener {
+public:
+  explicit ProcessTempDirRemover(std::string dir) : dir_(std::move(dir)), owner_(getpid()) {}
+  void OnTestProgramEnd(const ::testing::UnitTest& tests) override {
+    std::error_code ignored;
+    if (tests.Passed() && getpid() == owner_)
+      std::filesystem::remove_all(dir_, ignored);
+  }
+
+private:
+  std::string dir_;
+  pid_t owner_;
+};
+
+std::string process_temp_dir() {
   const char* base = std::getenv("TEST_TMPDIR");
   std::string dir = std::string(base ? base : "/tmp") + "/wvunek_test_" + std::to_string(getpid());
   mkdir(dir.c_str(), 0755);
+  static pid_t remover_added_for = 0;
+  if (remover_added_for != getpid()) {
+    remover_added_for = getpid();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessTempDirRemover(dir));
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::string make_temp_dir(const std::string& name) {
+  std::string dir = process_temp_dir();
   dir += "/" + name;
   std::string command = "rm -rf '" + dir + "'";
   if (std::system(command.c_str()) != 0 || mkdir(dir.c_str(), 0755) != 0)
