@@ -16,7 +16,7 @@
 #include <fcntl.h>     // for open, O_NONBLOCK
 #include <sys/stat.h>  // for fstat
 #include <sys/wait.h>  // for WIFSIGNALED
-#include <unistd.h>    // for close
+#include <unistd.h>    // for close, pread
 
 #include <clipper/clipper-ccp4.h>  // for CCP4MTZfile
 
@@ -48,8 +48,13 @@ constexpr double listed_at_once_per_reflection = 4;
 // A second reading process costs more than a second listing of a file with fewer
 // reflections: such a file is listed and read by the first, while the parent lists too.
 constexpr int read_by_the_first_child_below = 100000;
-// Room for what libccp4 allocates, without checking, for a header and a row of reflections.
+// Room for what libccp4 allocates, some of it without checking, for a header and a row of
+// reflections, and for each byte of the header records at the file's end (a merged file has
+// few, an unmerged one a batch header for every image): it holds them all in memory at once.
 constexpr std::size_t libccp4_room_bytes = 256 * 1024;
+constexpr double libccp4_room_per_header_byte = 0.75;  // it keeps about half, and a margin
+// The file's second word gives where its header records begin, in words from 1.
+constexpr off_t header_position_offset = 4;
 constexpr double pi = 3.141592653589793;
 // Characters of Clipper's column-path syntax: a label holding one is no exact column label.
 constexpr const char* path_syntax_characters = " \t,[]*/";
@@ -322,10 +327,37 @@ bool listed_at_once(const clipper::CCP4MTZfile& mtzfile) {
   return listed <= listed_at_once_per_reflection * (mtzfile.num_reflections() + spare_reflections);
 }
 
+uint32_t byte_swapped(uint32_t word) {
+  return (word >> 24) | ((word >> 8) & 0xff00) | ((word << 8) & 0xff0000) | (word << 24);
+}
+
+// The bytes of the header records at the end of the file at `path`: 0 where it cannot be
+// read, the whole file where their position makes no sense (the library then refuses the
+// file). The position is in the byte order of the machine that wrote the file, which is the
+// one of the two orders that puts it inside the file.
+long long header_record_bytes(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  uint32_t position = 0;
+  const bool read = fd >= 0 && fstat(fd, &st) == 0 &&
+                    pread(fd, &position, sizeof position, header_position_offset) ==
+                        static_cast<ssize_t>(sizeof position);
+  if (fd >= 0)
+    close(fd);
+  if (!read)
+    return 0;
+  const long long words = st.st_size / 4;
+  for (const uint32_t word : {position, byte_swapped(position)})
+    if (word >= 1 && word <= words)
+      return st.st_size - 4LL * (word - 1);
+  return st.st_size;
+}
+
 // False, with the failure sent, when the library cannot open the file at `path`: the
 // parent has opened it, so the library's diagnostic tells why.
 bool opened(clipper::CCP4MTZfile& mtzfile, const std::string& path, reply_stream& out) {
-  require_room(libccp4_room_bytes);
+  require_room(libccp4_room_bytes + static_cast<std::size_t>(libccp4_room_per_header_byte *
+                                                             header_record_bytes(path)));
   if (library_call_succeeds([&] { mtzfile.open_read(clipper::String(path)); }))
     return true;
   out.put_failure(mtz_read_status::cannot_read, "");
@@ -671,6 +703,18 @@ std::string how_child_ended(const child_outcome& end, const std::string& file, i
   return "the process reading " + file + " gave no complete reply" + said(end.diagnostics);
 }
 
+// Whether the child could not be started for want of memory, or ended as libccp4 does when
+// one of the allocations it checks fails ("Failure in ccp4_utils_malloc: Cannot allocate
+// memory", then abort).
+bool ran_out_of_memory(const child_outcome& end) {
+  if (!end.started)
+    return end.start_errno == ENOMEM;
+  const std::string last = library_diagnostic(end.diagnostics);
+  const std::string no_memory = std::strerror(ENOMEM);
+  return last.size() >= no_memory.size() &&
+         last.compare(last.size() - no_memory.size(), no_memory.size(), no_memory) == 0;
+}
+
 // libccp4 writes its warnings on both streams, which the child joins: each line once.
 std::string distinct_lines(const std::string& text) {
   std::set<std::string> seen;
@@ -782,11 +826,9 @@ mtz_read_outcome run_reading_child(
   // The result is sent only once every library call has returned, so a complete reply holds
   // even when the child's end is odd (valgrind reporting a leak of libccp4 in it, say).
   std::optional<mtz_read_outcome> outcome = end.stopped() ? std::nullopt : decode(end.reply);
-  if (!outcome) {
-    const bool no_memory_to_start = !end.started && end.start_errno == ENOMEM;
-    return {no_memory_to_start ? mtz_read_status::out_of_memory : mtz_read_status::cannot_read,
+  if (!outcome)
+    return {ran_out_of_memory(end) ? mtz_read_status::out_of_memory : mtz_read_status::cannot_read,
             how_child_ended(end, file, time_limit)};
-  }
   if (outcome->status == mtz_read_status::read) {
     const std::string failure = values_printed_from == std::string::npos
                                     ? ""

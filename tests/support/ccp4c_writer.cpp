@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include <ccp4/cmtzlib.h>  // for MtzMalloc, ccp4_lwrefl, MtzPut
+#include <ccp4/cmtzlib.h>  // for MtzMalloc, ccp4_lwrefl, ccp4_lwbat, MtzPut, NBATCHWORDS
 
 namespace {
 
@@ -28,10 +28,18 @@ void set_symops(CMtz::MTZ* mtz, const clipper::Spacegroup& spacegroup) {
                     spacegroup.spacegroup_number(), &name[0], point_group);
 }
 
+// Batch headers of zeros but for their number and title: the size of an image's header.
+void add_batches(CMtz::MTZ* mtz, int batches) {
+  std::vector<float> words(NBATCHWORDS, 0.0f);
+  char title[] = "an image";
+  for (int batch = 1; batch <= batches; ++batch)
+    CMtz::ccp4_lwbat(mtz, nullptr, batch, words.data(), title);
+}
+
 }  // namespace
 
 bool write_mtz_with_libccp4(const std::string& path, const mtz_fixture& fixture,
-                            const amplitude_fn& amplitude) {
+                            const amplitude_fn& amplitude, int batches) {
   const clipper::Spacegroup spacegroup{clipper::Spgr_descr(fixture.spacegroup)};
   const clipper::Cell cell(fixture.cell);
   const clipper::HKL_info all(spacegroup, cell, clipper::Resolution(fixture.resolution), true);
@@ -58,6 +66,7 @@ bool write_mtz_with_libccp4(const std::string& path, const mtz_fixture& fixture,
     const float row[5] = {float(ih.hkl().h()), float(ih.hkl().k()), float(ih.hkl().l()), f, sigf};
     CMtz::ccp4_lwrefl(mtz, row, columns, 5, ++written);
   }
+  add_batches(mtz, batches);
   const bool put = CMtz::MtzPut(mtz, path.c_str()) != 0;
   CMtz::MtzFree(mtz);
   return put;

@@ -7,8 +7,9 @@
 #include "mtz_fixtures.h"
 
 // The fixture's reflections with H, K, L in the base dataset and F, sigF in a dataset of
-// their own; false when libccp4 refuses to write.
+// their own, and `batches` batch headers, as a file merged from images may keep them; false
+// when libccp4 refuses to write.
 bool write_mtz_with_libccp4(const std::string& path, const mtz_fixture& fixture,
-                            const amplitude_fn& amplitude);
+                            const amplitude_fn& amplitude, int batches = 0);
 
 #endif

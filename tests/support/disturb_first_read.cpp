@@ -5,12 +5,15 @@
 // - WVUNEK_TEST_END_READ set to a number n, the descriptor read from ends after n reads of
 //   values, as on a failing disk, while the file stays as it is;
 // - WVUNEK_TEST_FORK_ENOMEM set, fork fails as where the system has no memory to commit for
-//   a copy of the process.
+//   a copy of the process;
+// - WVUNEK_TEST_CCP4_MALLOC_FAILS set, every allocation that libccp4 checks itself asks for
+//   more than there can be, so that its check fails as where no memory is left.
 #include <dlfcn.h>   // for dlsym, RTLD_NEXT
 #include <fcntl.h>   // for open
 #include <unistd.h>  // for dup2, close
 
 #include <cerrno>
+#include <cstdint>  // for SIZE_MAX
 #include <cstdlib>  // for getenv, atol
 #include <fstream>
 
@@ -60,4 +63,10 @@ extern "C" pid_t fork() {
     return -1;
   }
   return real();
+}
+
+extern "C" void* ccp4_utils_malloc(size_t size) {
+  using malloc_fn = void* (*)(size_t);
+  static const auto real = reinterpret_cast<malloc_fn>(dlsym(RTLD_NEXT, "ccp4_utils_malloc"));
+  return real(std::getenv("WVUNEK_TEST_CCP4_MALLOC_FAILS") ? SIZE_MAX / 2 : size);
 }
