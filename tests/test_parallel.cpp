@@ -343,14 +343,6 @@ TEST(ParallelAnisotropy, CorrectsTheSameBitsWhateverTheThreads) {
   }
 }
 
-// The report without the clock time that it prints.
-std::string without_run_time(std::string eps) {
-  const std::string::size_type at = eps.find("Run time: ");
-  if (at != std::string::npos)
-    eps.erase(at, eps.find(')', at) - at);
-  return eps;
-}
-
 // The whole run, log and report, on one thread and on several.
 TEST(ParallelRun, LogAndReportAreTheSameByteForByteWhateverTheThreads) {
   const report_eps::installation install("parallel_run");
@@ -367,7 +359,7 @@ TEST(ParallelRun, LogAndReportAreTheSameByteForByteWhateverTheThreads) {
     env[thread_count_variable] = threads;
     const run_result r = run_wvunek(
         {"-mtzin", mtz, "-f", "FP", "-sigf", "SIGFP", "-mode", "vunek", "-psout", report}, env);
-    eps = without_run_time(read_file(report));
+    eps = report_eps::page_without_run_time(read_file(report));
     return r;
   };
   std::string eps_one;

@@ -30,9 +30,10 @@
 #include "process_watch.h"
 #include "report_runs.h"
 #include "run_binary.h"
-#include "test_report_eps.h"  // for count_of
+#include "test_report_eps.h"  // for count_of, page_without_run_time
 
 using namespace report_runs;
+using report_eps::page_without_run_time;
 
 namespace fs = std::filesystem;
 
@@ -72,14 +73,6 @@ void readable_by_all(const std::string& dir) {
   fs::permissions(dir, search, fs::perm_options::add);
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir))
     fs::permissions(entry.path(), entry.is_directory() ? search : read, fs::perm_options::add);
-}
-
-// The page with its run time blanked: what two runs of the same mode share.
-std::string page_without_run_time(std::string page) {
-  const std::string::size_type at = page.find("(Run time: ");
-  if (at != std::string::npos)
-    page.erase(at, page.find(')', at) - at);
-  return page;
 }
 
 // One installation and one data file for the runs of this file, and a copy of the

@@ -154,6 +154,14 @@ inline int count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The page with its run time blanked: what two runs of the same mode share.
+inline std::string page_without_run_time(std::string page) {
+  const std::string::size_type at = page.find("(Run time: ");
+  if (at != std::string::npos)
+    page.erase(at, page.find(')', at) - at);
+  return page;
+}
+
 // A test installation root; files are written below it, directories made on the way.
 struct installation {
   std::string root;
