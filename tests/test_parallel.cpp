@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mtz_fixtures.h"
+#include "process_watch.h"  // for holds_within
 #include "run_binary.h"
 #include "test_report_eps.h"
 #include "wvunek_aniso.h"
@@ -138,13 +139,7 @@ TEST(RunChunks, AFailureWhileReportingReachesTheCallerOnceTheThreadsHaveEnded) {
 // Whether `holds` comes to be true: a thread that has been joined leaves /proc a little
 // after, later still under a sanitizer.
 template <class Holds> bool comes_to_hold(Holds holds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return holds_within(holds, std::chrono::seconds(30));
 }
 
 bool thread_exists(pid_t tid) {

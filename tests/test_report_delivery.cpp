@@ -838,10 +838,8 @@ TEST(ReportDeliveryOverlap, SecondRunWaitsForTheFirstsWholePage) {
       << read_file(base + "/first/out");
   background_run second(report_args(installation().mtz, report, modes[1]), installation_env(),
                         base + "/second");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!has_ended(second.pid()) && !waits_in_a_lock(second.pid()) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(process_poll_interval);
+  holds_within([&] { return has_ended(second.pid()) || waits_in_a_lock(second.pid()); },
+               std::chrono::seconds(120));
   write_file(resume, "");
   for (background_run* run : {&first, &second}) {
     const int status = run->wait_for_end();

@@ -35,6 +35,17 @@ class orphan_reaper {
 
 constexpr auto process_poll_interval = std::chrono::milliseconds(20);
 
+// Whether `holds()` comes to be true within `bound`, asked again at each poll interval.
+template <class Holds> bool holds_within(Holds holds, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(process_poll_interval);
+  }
+  return true;
+}
+
 // The children of every thread of `pid`: each thread has its own.
 inline std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> children;
@@ -71,13 +82,7 @@ inline bool has_ended(pid_t pid) {
 }
 
 inline bool ends_within(pid_t pid, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!has_ended(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(process_poll_interval);
-  }
-  return true;
+  return holds_within([pid] { return has_ended(pid); }, bound);
 }
 
 // Ends a process that a failing run left behind, and reaps it when it is the test's child.
@@ -146,13 +151,7 @@ class background_run {
 
 // Waits for `path` to exist, up to `bound`.
 inline bool appears_within(const std::string& path, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(process_poll_interval);
-  }
-  return true;
+  return holds_within([&path] { return std::filesystem::exists(path); }, bound);
 }
 
 #endif
